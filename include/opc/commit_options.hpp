@@ -1,0 +1,42 @@
+#pragma once
+
+/// \file
+/// Settings of `FileSystemOps::replaceFileWithBackup`.
+
+#include <opc/opcfs_export.hpp>
+
+#include <functional>
+#include <string>
+
+namespace opc {
+
+/// What the safe save does with the old file. A plain, copyable value.
+///
+/// By default no backup is kept (`removeBackup()` is true). With
+/// `removeBackup(false)` the old file is kept as target + `backupExtension()`
+/// (or, when that name cannot be written, the same name followed by 2 to 5),
+/// and the callback receives the backup's name once the target holds the new
+/// content.
+class OPCFS_EXPORT CommitOptions {
+public:
+  CommitOptions();
+
+  /// The ending appended to the target's name for the backup; ".bak" by default.
+  std::u16string backupExtension() const;
+  void backupExtension(const std::u16string& extension);
+
+  /// True (the default) when no backup is to be kept.
+  bool removeBackup() const;
+  void removeBackup(bool remove);
+
+  /// Called with the backup's name after a commit that kept one; empty by default.
+  std::function<void(const std::u16string&)> backupCreatedFcn() const;
+  void backupCreatedFcn(std::function<void(const std::u16string&)> callback);
+
+private:
+  std::u16string backupExtension_;
+  bool removeBackup_;
+  std::function<void(const std::u16string&)> backupCreatedFcn_;
+};
+
+} // namespace opc

@@ -1,0 +1,13 @@
+#!/bin/sh
+# Installs everything opcfs needs to build, test and benchmark on Debian 12.
+set -eu
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends \
+  build-essential cmake ninja-build pkg-config \
+  libboost-system-dev libboost-date-time-dev libboost-filesystem-dev \
+  libicu-dev liburiparser-dev tzdata \
+  googletest libgtest-dev libgmock-dev libbenchmark-dev \
+  strace util-linux

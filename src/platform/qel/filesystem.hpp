@@ -1,0 +1,347 @@
+#pragma once
+
+// Native file-system layer: POSIX file-system work on UTF-16 paths.
+//
+// Paths are UTF-16 inside and UTF-8 bytes on disk. A byte of a name on disk
+// that is not part of valid UTF-8 (0x80..0xFF) is decoded as U+DC80..U+DCFF
+// and encoded back to the same byte, so that every name can be listed,
+// opened, renamed and removed. U+0000 and any other unpaired surrogate cannot
+// name a native file: they throw FileNameConversionFailure.
+//
+// Every failing call throws a member of the FsysExceptionBase family, chosen
+// by the errno's meaning; a missing entry is never thrown by symlink_status.
+
+#include <opc/opcfs_export.hpp>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+namespace qel::filesystem {
+
+// ---- status ---------------------------------------------------------------
+
+/// What lstat says of one entry. A final symbolic link is not followed.
+struct OPCFS_EXPORT file_status {
+  // Type word values. file_not_found is a bit of its own, so that
+  // (type & file_not_found) tests for a missing entry.
+  static constexpr std::uint32_t status_unknown = 0x0;
+  static constexpr std::uint32_t file_not_found = 0x1;
+  static constexpr std::uint32_t regular_file = 0x2;
+  static constexpr std::uint32_t directory_file = 0x4;
+  static constexpr std::uint32_t symlink_file = 0x8;
+  static constexpr std::uint32_t block_file = 0x10;
+  static constexpr std::uint32_t character_file = 0x20;
+  static constexpr std::uint32_t fifo_file = 0x40;
+  static constexpr std::uint32_t socket_file = 0x80;
+  static constexpr std::uint32_t type_unknown = 0x100;
+  static constexpr std::uint32_t file_type_mask = 0x1FF;
+
+  // Permission word: the POSIX mode bits (0777; set-id and sticky bits are
+  // not part of the word) plus attribute flags that Linux files do not carry.
+  // permissions() applies the mode bits and ignores the attribute flags.
+  static constexpr std::uint32_t perms_all = 0777;
+  static constexpr std::uint32_t archive_file = 0x1000;
+  static constexpr std::uint32_t system_file = 0x2000;
+  static constexpr std::uint32_t hidden_file = 0x4000;
+  /// Passed to permissions(): act on the entry itself, never through a final link.
+  static constexpr std::uint32_t perms_symlink = 0x8000;
+  static constexpr std::uint32_t non_indexed_file = 0x10000;
+
+  std::uint32_t type = status_unknown;
+  std::uint32_t permissions = 0;
+  boost::posix_time::ptime last_write_time; ///< UTC, microseconds
+  std::uint64_t size = 0;
+};
+
+/// Status of the entry itself (lstat). ENOENT, and ENOTDIR for a path
+/// through a file, give type file_not_found; other failures throw.
+OPCFS_EXPORT file_status symlink_status(const std::u16string& path);
+/// Status of what the path names, following links (stat); missing as above.
+OPCFS_EXPORT file_status status(const std::u16string& path);
+
+// ---- changes --------------------------------------------------------------
+
+/// True when an entry exists at `path` (a dangling link counts); never follows.
+OPCFS_EXPORT bool exists(const std::u16string& path);
+/// Sets the mode bits (perms & 0777). With perms_symlink in `perms` a final
+/// link is never followed: a link fails with InvalidOperation.
+OPCFS_EXPORT void permissions(const std::u16string& path, std::uint32_t perms);
+/// Sets the last-modified (and access) time of the entry itself.
+OPCFS_EXPORT void last_write_time(const std::u16string& path, const boost::posix_time::ptime& time);
+/// The text of a symbolic link.
+OPCFS_EXPORT std::u16string read_symlink(const std::u16string& path);
+/// mkdir: an existing entry at `path` throws FileExistsError. Returns true.
+OPCFS_EXPORT bool create_directory(const std::u16string& path);
+/// mkdir -p: creates every missing folder; an existing folder is fine, an
+/// existing non-folder throws. True when something was created.
+OPCFS_EXPORT bool create_directories(const std::u16string& path);
+/// Creates the link `link` holding the text `target`. `type` (regular_file or
+/// directory_file) is a hint that Linux does not need.
+OPCFS_EXPORT void create_symlink(const std::u16string& target, const std::u16string& link,
+                                 std::uint32_t type);
+/// rename(2), replacing an existing destination file; the destination's
+/// folder is then synced, so the rename survives a power loss. A failed
+/// folder sync throws after the rename took place (EINVAL, "cannot sync
+/// folders here", is ignored).
+OPCFS_EXPORT void rename(const std::u16string& from, const std::u16string& to);
+/// Removes a file, link or empty folder. False when nothing was there.
+OPCFS_EXPORT bool remove(const std::u16string& path);
+/// Removes an entry and everything under it, never following a link into a
+/// folder. Returns the number of entries removed (0 when nothing was there).
+OPCFS_EXPORT std::uintmax_t remove_all(const std::u16string& path);
+/// Copies a regular file's content and mode with the kernel's copy (reflink,
+/// copy_file_range, then a read/write loop), then syncs the destination to
+/// stable storage. Honours skip_existing, overwrite_existing and
+/// update_existing; without them an existing destination throws
+/// FileExistsError. A source that is the destination (same device and
+/// inode) throws InvalidArgument before anything is written. On failure
+/// after the destination was created, the partial destination is removed.
+OPCFS_EXPORT void copy_file(const std::u16string& from, const std::u16string& to,
+                            std::filesystem::copy_options options);
+/// Copies a folder with everything it contains (links copied as links) to
+/// `to`, which may exist already as a folder; existing files below it are
+/// not replaced (FileExistsError).
+OPCFS_EXPORT void copy_directory(const std::u16string& from, const std::u16string& to);
+/// Creates at `to` a link with the same text as the link `from`.
+OPCFS_EXPORT void copy_symlink(const std::u16string& from, const std::u16string& to);
+
+// ---- temporary names --------------------------------------------------------
+
+/// TMPDIR when it names an existing folder, else "/tmp" when that exists,
+/// else empty.
+OPCFS_EXPORT std::u16string temp_directory_name();
+/// The current working folder.
+OPCFS_EXPORT std::u16string get_current_path();
+/// folder + "/" + prefix + 16 hex digits from getrandom + extension. New on
+/// each call; nothing is created.
+OPCFS_EXPORT std::u16string tmpnam(const std::u16string& folder, const std::u16string& prefix,
+                                   const std::u16string& extension);
+/// Creates a new file named as by tmpnam with O_CREAT|O_EXCL and mode 0600,
+/// stores its path in `name` and returns it opened for update; nullptr (with
+/// errno set) when it cannot be created.
+OPCFS_EXPORT std::FILE* tmpfile(std::u16string& name, const std::u16string& folder,
+                                const std::u16string& prefix, const std::u16string& extension);
+
+// ---- path forms ---------------------------------------------------------------
+
+/// A native path; empty stays empty, anything else is kept in native form.
+class OPCFS_EXPORT basic_path {
+public:
+  basic_path() = default;
+  explicit basic_path(const std::u16string& path);
+  const std::u16string& string() const noexcept { return path_; }
+  bool empty() const noexcept { return path_.empty(); }
+
+private:
+  std::u16string path_;
+};
+
+namespace detail {
+
+/// Native form: repeated "/" collapsed, "." components dropped (a path of
+/// only "." components becomes "."), a trailing "/" dropped except for the
+/// root, ".." kept as it stands. "" stays "". The flag is accepted for the
+/// callers' sake and has no effect on Linux.
+OPCFS_EXPORT std::u16string make_native_form(const std::u16string& path, bool flag);
+/// Generic form: "/"-separated, normalised as make_native_form.
+OPCFS_EXPORT std::u16string make_generic_form(const std::u16string& path);
+/// Everything before the last component: "/a/b" -> "/a", "/a" -> "/",
+/// "a" -> "", "/" -> "", "" -> "".
+OPCFS_EXPORT std::u16string extract_parent_path(const std::u16string& path);
+/// The last component: "/a/b.txt" -> "b.txt", "/" -> "", "" -> "".
+OPCFS_EXPORT std::u16string extract_filename(const std::u16string& path);
+/// What follows the last "." of the last component, without the dot:
+/// "a.tar.gz" -> "gz", ".profile" -> "profile", "a." -> "", "a" -> "".
+OPCFS_EXPORT std::u16string extract_extension(const std::u16string& path);
+/// Appends `part` to `work`, with one "/" between them when `separate` is
+/// true and neither side brings one. An absolute `part` is appended too,
+/// not substituted. An empty `work` becomes `part`.
+OPCFS_EXPORT void concatenate_pathname(std::u16string& work, const std::u16string& part,
+                                       bool separate);
+/// True when the path begins with "/".
+OPCFS_EXPORT bool is_absolute(const std::u16string& path);
+/// UTF-16 to the bytes of the file system (UTF-8, escapes back to bytes).
+/// Throws FileNameConversionFailure for U+0000 or an unpaired surrogate.
+OPCFS_EXPORT std::string to_filesystem(const std::u16string& path);
+/// Bytes of the file system to UTF-16 (undecodable bytes as escapes). Never throws
+/// on content.
+OPCFS_EXPORT std::u16string from_filesystem(const std::string& bytes);
+/// The form handed to system calls; identity on Linux.
+OPCFS_EXPORT std::string make_access_form(const std::string& path);
+/// make_access_form(to_filesystem(make_native_form(path, true))); "" stays "".
+OPCFS_EXPORT std::string make_native_access_form_with_cleanup_i18n(const std::u16string& path);
+
+class upath_directory_iterator_impl;
+
+/// One entry met by the directory iterator.
+class OPCFS_EXPORT upath_directory_entry {
+public:
+  /// The entry's status. The type comes from readdir's d_type (lstat only
+  /// when that is unknown) and a link is reported as symlink_file; the other
+  /// fields are filled only when lstat was needed.
+  const file_status& status() const noexcept { return status_; }
+  /// The folder's path, "/" and the entry's name.
+  const std::u16string& full_pathname() const noexcept { return full_pathname_; }
+
+private:
+  friend class upath_directory_iterator_impl;
+  file_status status_;
+  std::u16string full_pathname_;
+};
+
+/// Walks one folder (not recursive), skipping "." and "..". A missing folder
+/// (ENOENT, ENOTDIR) does not open; one that exists but cannot be read
+/// throws (AccessDenied and so on). After construction the iterator stands
+/// on the first entry, if any.
+class OPCFS_EXPORT upath_directory_iterator_impl {
+public:
+  upath_directory_iterator_impl(const std::u16string& path, int mode, bool flag);
+  ~upath_directory_iterator_impl();
+  upath_directory_iterator_impl(const upath_directory_iterator_impl&) = delete;
+  upath_directory_iterator_impl& operator=(const upath_directory_iterator_impl&) = delete;
+
+  /// False when there was nothing to open or the last entry has been passed.
+  bool is_open() const noexcept;
+  /// Moves to the next entry; a read error throws.
+  void increment();
+  const upath_directory_entry& entry() const noexcept { return entry_; }
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+  upath_directory_entry entry_;
+};
+
+} // namespace detail
+
+// ---- streams --------------------------------------------------------------------
+
+/// A stream buffer over a file descriptor that it owns. Writes go out in
+/// large blocks; sync() (a flush of the stream) writes what is buffered and
+/// fsyncs the file, so that a flushed output stream is on stable storage.
+/// close() flushes, syncs a writable file and closes, reporting each failure.
+class OPCFS_EXPORT fd_streambuf : public std::streambuf {
+public:
+  fd_streambuf();
+  ~fd_streambuf() override;
+  fd_streambuf(const fd_streambuf&) = delete;
+  fd_streambuf& operator=(const fd_streambuf&) = delete;
+
+  /// Opens `path` (file-system bytes) with the std::filebuf table of modes.
+  /// Returns false with errno set on failure (errno 0 for an impossible mode).
+  bool open(const std::string& path, std::ios_base::openmode mode);
+  bool is_open() const noexcept;
+  /// False when a flush, sync or close failed; errno says why.
+  bool close();
+
+protected:
+  int_type underflow() override;
+  int_type overflow(int_type ch) override;
+  std::streamsize xsgetn(char_type* s, std::streamsize n) override;
+  std::streamsize xsputn(const char_type* s, std::streamsize n) override;
+  int sync() override;
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+/// Input file stream on a native path. failbit is set when the open fails.
+template <class Char> class basic_ifstream;
+template <> class OPCFS_EXPORT basic_ifstream<char> : public std::istream {
+public:
+  /// `path` in file-system bytes (see make_native_access_form_with_cleanup_i18n).
+  basic_ifstream(const std::string& path, std::ios_base::openmode mode = std::ios_base::in);
+  basic_ifstream(const std::u16string& path, std::ios_base::openmode mode = std::ios_base::in);
+  ~basic_ifstream() override;
+  bool is_open() const noexcept;
+  void close();
+
+private:
+  fd_streambuf buf_;
+};
+
+/// Output file stream on a native path. failbit is set when the open fails.
+/// flush() puts the data on stable storage; close() reports a failed final
+/// write or sync through failbit; the destructor closes without reporting.
+template <class Char> class basic_ofstream;
+template <> class OPCFS_EXPORT basic_ofstream<char> : public std::ostream {
+public:
+  basic_ofstream(const std::string& path, std::ios_base::openmode mode = std::ios_base::out);
+  basic_ofstream(const std::u16string& path, std::ios_base::openmode mode = std::ios_base::out);
+  ~basic_ofstream() override;
+  bool is_open() const noexcept;
+  void close();
+
+private:
+  fd_streambuf buf_;
+};
+
+// ---- errors ---------------------------------------------------------------------
+
+/// Base of the native layer's exceptions. what() is the message identifier
+/// "qel:filesystem:" + kind.
+class OPCFS_EXPORT FsysExceptionBase : public std::exception {
+public:
+  FsysExceptionBase(const char* identifier, int kind, std::u16string path = {},
+                    unsigned system_error = 0, std::vector<std::u16string> arguments = {});
+  ~FsysExceptionBase() override;
+  const char* what() const noexcept override { return identifier_; }
+  int kind() const noexcept { return kind_; }
+  const std::u16string& path() const noexcept { return path_; }
+  const std::vector<std::u16string>& arguments() const noexcept { return arguments_; }
+  /// The errno behind the failure, or 0.
+  unsigned system_error() const noexcept { return system_error_; }
+
+private:
+  const char* identifier_;
+  int kind_;
+  std::u16string path_;
+  unsigned system_error_;
+  std::vector<std::u16string> arguments_;
+};
+
+#define QEL_FSYS_EXCEPTION(Name, Kind)                                                         \
+  class OPCFS_EXPORT Name : public FsysExceptionBase {                                         \
+  public:                                                                                      \
+    explicit Name(std::u16string path = {}, unsigned system_error = 0,                         \
+                  std::vector<std::u16string> arguments = {})                                  \
+        : FsysExceptionBase("qel:filesystem:" #Name, Kind, std::move(path), system_error,      \
+                            std::move(arguments)) {}                                           \
+    ~Name() override;                                                                          \
+  };
+
+QEL_FSYS_EXCEPTION(AccessDenied, 1)
+QEL_FSYS_EXCEPTION(PathNotFound, 2)
+QEL_FSYS_EXCEPTION(FileExistsError, 3)
+QEL_FSYS_EXCEPTION(FileNameTooLarge, 4)
+QEL_FSYS_EXCEPTION(NotDirectoryError, 5)
+QEL_FSYS_EXCEPTION(DirectoryNotEmpty, 6)
+QEL_FSYS_EXCEPTION(FileIsDirectory, 7)
+QEL_FSYS_EXCEPTION(InvalidOperation, 8)
+QEL_FSYS_EXCEPTION(InvalidArgument, 9)
+QEL_FSYS_EXCEPTION(FileNameConversionFailure, 10)
+QEL_FSYS_EXCEPTION(SystemError, 11)
+
+#undef QEL_FSYS_EXCEPTION
+
+/// Throws the member of the family that matches `err` (EACCES/EPERM
+/// AccessDenied, ENOENT PathNotFound, EEXIST FileExistsError, ENAMETOOLONG
+/// FileNameTooLarge, ENOTDIR NotDirectoryError, ENOTEMPTY DirectoryNotEmpty,
+/// EISDIR FileIsDirectory, EOPNOTSUPP InvalidOperation, EINVAL
+/// InvalidArgument, anything else SystemError), carrying `path` and `err`.
+[[noreturn]] OPCFS_EXPORT void throw_errno(int err, const std::u16string& path);
+
+} // namespace qel::filesystem

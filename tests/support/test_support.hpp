@@ -1,0 +1,91 @@
+#pragma once
+
+// Shared test helpers: a fresh folder per test, and running a check as an
+// unprivileged user (tests run as root in CI, where permission checks would
+// otherwise pass for the wrong reason).
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+
+namespace opcfs_test {
+
+inline std::u16string u16(const std::string& utf8) {
+  // Test paths are ASCII or explicit escapes; a byte-wise widening suffices
+  // for ASCII, anything else must be built by the test itself.
+  return std::u16string(utf8.begin(), utf8.end());
+}
+
+inline std::string narrow(const std::u16string& ascii) {
+  std::string out;
+  for (char16_t c : ascii) out.push_back(static_cast<char>(c));
+  return out;
+}
+
+/// A fresh folder under the system's temporary folder, removed afterwards.
+/// It is world-accessible (0777) so that an unprivileged child can work in it.
+class TempDirTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::random_device rd;
+    const char* base = std::getenv("TMPDIR");
+    std::filesystem::path root = (base && *base) ? base : "/tmp";
+    dir_ = root / ("opcfs-test-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(dir_);
+    std::filesystem::permissions(dir_, std::filesystem::perms::all);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    // Give back write access a test may have taken away, then clean up.
+    for (auto it = std::filesystem::recursive_directory_iterator(dir_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec))
+        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ec);
+    }
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  /// Native path of `name` inside the test folder.
+  std::string path(const std::string& name = "") const {
+    return name.empty() ? dir_.string() : (dir_ / name).string();
+  }
+  std::u16string upath(const std::string& name = "") const { return u16(path(name)); }
+
+  void writeFile(const std::string& name, const std::string& content) const {
+    std::ofstream(path(name), std::ios::binary) << content;
+  }
+  std::string readFile(const std::string& name) const {
+    std::ifstream in(path(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  std::filesystem::path dir_;
+};
+
+/// Runs `check` in a forked child as user and group "nobody" (65534) and
+/// returns its exit status: 0 when `check` returned true. A failure to drop
+/// privileges is status 99, so the test cannot pass as root by accident.
+inline int runUnprivileged(const std::function<bool()>& check) {
+  const pid_t pid = fork();
+  if (pid < 0) return 98;
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0 || geteuid() == 0) _exit(99);
+    _exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return 97;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 96;
+}
+
+} // namespace opcfs_test
