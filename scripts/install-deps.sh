@@ -10,4 +10,4 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libboost-system-dev libboost-date-time-dev libboost-filesystem-dev \
   libicu-dev liburiparser-dev tzdata \
   googletest libgtest-dev libgmock-dev libbenchmark-dev \
-  strace util-linux
+  strace util-linux doxygen file dpkg-dev
