@@ -7,8 +7,10 @@
 /// The default narrow encoding is UTF-8, whatever the process locale says.
 /// Where a function takes `flag`: true is strict (ill-formed input throws
 /// `opc::Exception`), false replaces each ill-formed sequence by one U+FFFD.
-/// Failures arrive as `opc::Exception` with the text layer's message and a
-/// default code, except where a function says otherwise.
+/// Failures arrive as `opc::Exception` with the text layer's message (an
+/// identifier such as "qel:i18n:IllFormedInput", "qel:i18n:UnpairedSurrogate",
+/// "qel:i18n:NonASCIICharacter") and a default code, except where a function
+/// says otherwise.
 
 #include <opc/opcfs_export.hpp>
 
@@ -16,12 +18,15 @@
 
 namespace opc {
 
-/// Wide (UTF-32) to UTF-16. The text layer's exception passes unchanged.
+/// Wide (UTF-32) to UTF-16; a surrogate or a value above U+10FFFF fails.
+/// The text layer's exception (a std::runtime_error) passes unchanged.
 OPCFS_EXPORT std::u16string toString(const std::wstring& text);
-/// UTF-16 to wide (UTF-32). The text layer's exception passes unchanged.
+/// UTF-16 to wide (UTF-32); an unpaired surrogate fails. The text layer's
+/// exception (a std::runtime_error) passes unchanged.
 OPCFS_EXPORT std::wstring toWideString(const std::u16string& text);
-/// True when `text` holds a white-space character. The text layer's
-/// exception passes unchanged.
+/// True when `text` holds a white-space character (Unicode White_Space, by
+/// code point; an unpaired surrogate is none). The text layer's exception
+/// passes unchanged.
 OPCFS_EXPORT bool hasWhitespace(const std::u16string& text);
 /// ASCII to UTF-16; a byte above 0x7F throws.
 OPCFS_EXPORT std::u16string toStringFromASCIIStringLiteral(const char* literal);
