@@ -1,0 +1,437 @@
+#include <opc/local_file_system_ops.hpp>
+
+#include "fsops/commit.hpp"
+#include "local/translate_native_exception.hpp"
+#include "platform/qel/filesystem.hpp"
+
+#include <opc/path.hpp>
+#include <opc/temp.hpp>
+
+#include <cerrno>
+#include <deque>
+#include <filesystem>
+#include <utility>
+
+namespace opc {
+
+namespace fs = qel::filesystem;
+using boost::system::error_code;
+using Status = fs::file_status;
+
+namespace {
+
+// Runs `work`; any exception becomes `message` and `ec`, and the result the
+// failure value.
+template <class Result, class Work>
+Result guarded(Result failure, std::string &message, error_code &ec, Work &&work) noexcept {
+  try {
+    return work();
+  } catch (...) {
+    translateNativeException(message, ec);
+    return failure;
+  }
+}
+
+template <class Work> void guarded(std::string &message, error_code &ec, Work &&work) noexcept {
+  try {
+    work();
+  } catch (...) {
+    translateNativeException(message, ec);
+  }
+}
+
+std::uint32_t typeOf(const Status &status) {
+  return status.type & Status::file_type_mask;
+}
+
+bool isMissing(const Status &status) {
+  return (status.type & Status::file_not_found) == Status::file_not_found;
+}
+
+// The status of an entry that must be there: a missing one fails as not found.
+Status presentStatus(const std::u16string &path) {
+  Status status = fs::symlink_status(path);
+  if (status.type == Status::file_not_found) throw fs::PathNotFound();
+  return status;
+}
+
+void fail(int value, std::string &message, error_code &ec, const char *text,
+          const std::u16string &path) noexcept {
+  try {
+    message = text;
+    message += pathForMessage(path);
+  } catch (...) {
+  }
+  ec.assign(value, boost::system::generic_category());
+}
+
+void reportErrno(int errnum, std::string &message, error_code &ec) noexcept {
+  try {
+    message = boost::system::generic_category().message(errnum);
+  } catch (...) {
+  }
+  ec.assign(errnum, boost::system::generic_category());
+}
+
+// The components of `path` once every symbolic link that the kernel would
+// follow on the way has been replaced by its text, and "." and ".." have been
+// applied to the link-free prefix. Components past the first missing one are
+// taken as written. A link in the last component is an entry of its own,
+// which the folder copy neither removes through nor copies into, unless a
+// trailing "/" makes the kernel follow it. This tells whether two paths meet
+// in one folder through links; bind mounts are not seen.
+std::vector<std::u16string> resolvedComponents(const std::u16string &path) {
+  constexpr int kMaxLinks = 40; // as the kernel's ELOOP limit
+  std::deque<std::u16string> pending;
+  auto split = [&pending](const std::u16string &text, bool front) {
+    std::vector<std::u16string> parts;
+    std::u16string::size_type start = 0;
+    while (start <= text.size()) {
+      const auto slash = text.find(u'/', start);
+      const auto end = slash == std::u16string::npos ? text.size() : slash;
+      if (end > start) parts.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    if (front)
+      pending.insert(pending.begin(), parts.begin(), parts.end());
+    else
+      pending.insert(pending.end(), parts.begin(), parts.end());
+  };
+
+  const bool followLast = !path.empty() && path.back() == u'/';
+  if (!fs::detail::is_absolute(path)) split(fs::get_current_path(), false);
+  split(path, false);
+
+  std::vector<std::u16string> resolved;
+  auto joined = [&resolved] {
+    std::u16string text;
+    for (const auto &part : resolved)
+      text += u"/" + part;
+    return text.empty() ? std::u16string(u"/") : text;
+  };
+  bool onDisk = true;
+  int links = 0;
+  while (!pending.empty()) {
+    std::u16string part = std::move(pending.front());
+    pending.pop_front();
+    if (part == u".") continue;
+    if (part == u"..") {
+      if (!resolved.empty()) resolved.pop_back();
+      continue;
+    }
+    resolved.push_back(std::move(part));
+    if (!onDisk || (pending.empty() && !followLast)) continue;
+    const std::u16string current = joined();
+    const Status status = fs::symlink_status(current);
+    if (isMissing(status)) {
+      onDisk = false;
+    } else if (typeOf(status) == Status::symlink_file) {
+      if (++links > kMaxLinks) {
+        onDisk = false; // a loop: the native call will report it
+        continue;
+      }
+      const std::u16string text = fs::read_symlink(current);
+      resolved.pop_back();
+      if (fs::detail::is_absolute(text)) resolved.clear();
+      split(text, true);
+    }
+  }
+  return resolved;
+}
+
+// True when `inner` names `outer` itself or an entry below it.
+bool isSameOrInside(const std::vector<std::u16string> &inner,
+                    const std::vector<std::u16string> &outer) {
+  if (inner.size() < outer.size()) return false;
+  for (std::size_t i = 0; i < outer.size(); ++i)
+    if (inner[i] != outer[i]) return false;
+  return true;
+}
+
+} // namespace
+
+LocalFileSystemOps::LocalFileSystemOps() = default;
+LocalFileSystemOps::~LocalFileSystemOps() = default;
+
+// ---- paths --------------------------------------------------------------------
+
+std::u16string LocalFileSystemOps::doGetTempName(const std::u16string &folder, std::string &message,
+                                                 error_code &ec) {
+  return guarded(std::u16string(), message, ec,
+                 [&] { return util::getTempName(folder, std::u16string(), std::u16string()); });
+}
+
+std::u16string LocalFileSystemOps::doGetParentPath(const std::u16string &path, std::string &message,
+                                                   error_code &ec) {
+  return guarded(std::u16string(), message, ec, [&] { return detail::getParentPath(path); });
+}
+
+std::u16string LocalFileSystemOps::doGetFilename(const std::u16string &path, std::string &,
+                                                 error_code &) {
+  return detail::getFilename(path);
+}
+
+std::u16string LocalFileSystemOps::doGetExtension(const std::u16string &path, std::string &,
+                                                  error_code &) {
+  return detail::getExtension(path);
+}
+
+std::u16string LocalFileSystemOps::doAppendPath(const std::u16string &base,
+                                                const std::u16string &relative,
+                                                std::string &message, error_code &ec) {
+  return guarded(std::u16string(), message, ec, [&] {
+    std::u16string work = base.empty() ? base : fs::detail::make_native_form(base, true);
+    if (!relative.empty()) {
+      // One leading separator is dropped so that the part lands under `base`.
+      if (relative.front() == u'/') {
+        if (relative.size() > 1) fs::detail::concatenate_pathname(work, relative.substr(1), true);
+      } else {
+        fs::detail::concatenate_pathname(work, relative, true);
+      }
+    }
+    return fs::detail::make_generic_form(work);
+  });
+}
+
+std::u16string LocalFileSystemOps::doNormalizePath(const std::u16string &path, std::string &,
+                                                   error_code &) {
+  return detail::normalizePath(path);
+}
+
+bool LocalFileSystemOps::doGetLocalPath(const std::u16string &path, std::u16string &localPath) {
+  localPath = path;
+  return true;
+}
+
+bool LocalFileSystemOps::doIsAbsolutePath(const std::u16string &path) {
+  return fs::detail::is_absolute(path.empty() ? path : fs::detail::make_native_form(path, true));
+}
+
+std::u16string LocalFileSystemOps::doGetLinkTarget(const std::u16string &path, std::string &message,
+                                                   error_code &ec) {
+  return guarded(std::u16string(), message, ec,
+                 [&] { return normalizePath(fs::read_symlink(path)); });
+}
+
+// ---- queries ------------------------------------------------------------------
+
+bool LocalFileSystemOps::doExists(const std::u16string &path, std::string &message,
+                                  error_code &ec) {
+  return guarded(false, message, ec, [&] { return !isMissing(fs::symlink_status(path)); });
+}
+
+bool LocalFileSystemOps::doIsFile(const std::u16string &path, std::string &message,
+                                  error_code &ec) {
+  return guarded(false, message, ec,
+                 [&] { return typeOf(fs::symlink_status(path)) == Status::regular_file; });
+}
+
+bool LocalFileSystemOps::doIsFolder(const std::u16string &path, std::string &message,
+                                    error_code &ec) {
+  return guarded(false, message, ec,
+                 [&] { return typeOf(fs::symlink_status(path)) == Status::directory_file; });
+}
+
+bool LocalFileSystemOps::doIsSymlink(const std::u16string &path, std::string &message,
+                                     error_code &ec) {
+  return guarded(false, message, ec,
+                 [&] { return typeOf(fs::symlink_status(path)) == Status::symlink_file; });
+}
+
+Perms::Perms_tag LocalFileSystemOps::doGetPermissions(const std::u16string &path,
+                                                      std::string &message, error_code &ec) {
+  return guarded(Perms::perms_not_known, message, ec, [&] {
+    constexpr std::uint32_t kMask = Status::perms_all | Status::archive_file | Status::system_file |
+                                    Status::hidden_file | Status::non_indexed_file;
+    return static_cast<Perms::Perms_tag>(presentStatus(path).permissions & kMask);
+  });
+}
+
+void LocalFileSystemOps::doSetPermissions(const std::u16string &path, Perms::Perms_tag perms,
+                                          std::string &message, error_code &ec) {
+  if (perms == Perms::perms_not_known) return;
+  guarded(message, ec, [&] { fs::permissions(path, perms | Status::perms_symlink); });
+}
+
+boost::posix_time::ptime LocalFileSystemOps::doGetLastModifiedTime(const std::u16string &path,
+                                                                   std::string &message,
+                                                                   error_code &ec) {
+  return guarded(boost::posix_time::ptime(), message, ec,
+                 [&] { return presentStatus(path).last_write_time; });
+}
+
+void LocalFileSystemOps::doSetLastModifiedTime(const std::u16string &path,
+                                               boost::posix_time::ptime time, std::string &message,
+                                               error_code &ec) {
+  if (time.is_not_a_date_time()) return;
+  guarded(message, ec, [&] { fs::last_write_time(path, time); });
+}
+
+std::uint64_t LocalFileSystemOps::doGetSizeInBytes(const std::u16string &path, std::string &message,
+                                                   error_code &ec) {
+  return guarded(std::uint64_t{0}, message, ec, [&] {
+    const Status status = presentStatus(path);
+    if (typeOf(status) != Status::regular_file) throw fs::FileIsDirectory();
+    return status.size;
+  });
+}
+
+// ---- listing ------------------------------------------------------------------
+
+void LocalFileSystemOps::doGetFiles(const std::u16string &folder,
+                                    std::vector<std::u16string> &files, bool recursive,
+                                    std::string &message, error_code &ec) {
+  if (folder.empty()) return;
+  guarded(message, ec, [&] {
+    auto it = std::make_shared<fs::detail::upath_directory_iterator_impl>(
+        fs::detail::make_native_form(folder, true), 0, false);
+    for (; it->is_open(); it->increment()) {
+      const auto &entry = it->entry();
+      const std::uint32_t type = typeOf(entry.status());
+      if (type == Status::regular_file || type == Status::symlink_file) {
+        files.push_back(normalizePath(entry.full_pathname()));
+      } else if (recursive && type == Status::directory_file) {
+        doGetFiles(normalizePath(entry.full_pathname()), files, true, message, ec);
+        if (ec.failed()) return;
+      }
+    }
+  });
+}
+
+// ---- copy ---------------------------------------------------------------------
+
+void LocalFileSystemOps::doCopy(const std::u16string &from, const std::u16string &to,
+                                ExistsMode mode, std::string &message, error_code &ec) {
+  guarded(message, ec, [&] {
+    const Status source = fs::symlink_status(from);
+    if (isMissing(source)) {
+      fail(ENOENT, message, ec, "Source does not exist: ", from);
+      return;
+    }
+    switch (typeOf(source)) {
+    case Status::regular_file:
+      fs::copy_file(from, to,
+                    mode == ExistsMode::Overwrite
+                        ? std::filesystem::copy_options::overwrite_existing
+                        : std::filesystem::copy_options::none);
+      break;
+    case Status::directory_file: {
+      const bool destinationExists = !isMissing(fs::symlink_status(to));
+      if (mode == ExistsMode::FailIfExists && destinationExists) {
+        fail(EEXIST, message, ec, "Destination exists: ", to);
+        return;
+      }
+      // A folder copied onto itself or into its own tree would be removed
+      // below, or would grow without end.
+      if (isSameOrInside(resolvedComponents(to), resolvedComponents(from))) {
+        fail(EINVAL, message, ec, "Destination is inside the source: ", to);
+        return;
+      }
+      if (mode == ExistsMode::Overwrite && destinationExists) fs::remove_all(to);
+      fs::copy_directory(from, to);
+      break;
+    }
+    case Status::symlink_file:
+      fs::copy_symlink(from, to);
+      break;
+    default:
+      break; // devices, pipes and sockets are not copied
+    }
+  });
+}
+
+// ---- streams ------------------------------------------------------------------
+
+std::shared_ptr<std::istream> LocalFileSystemOps::doCreateInputStream(const std::u16string &path,
+                                                                      std::ios_base::openmode mode,
+                                                                      std::string &message,
+                                                                      error_code &ec) {
+  return guarded(
+      std::shared_ptr<std::istream>(), message, ec, [&]() -> std::shared_ptr<std::istream> {
+        // A path that cannot name a file (U+0000) throws here and ends as EINVAL.
+        const std::string native = fs::detail::make_native_access_form_with_cleanup_i18n(path);
+        errno = 0;
+        auto stream = std::make_shared<fs::basic_ifstream<char>>(native, mode | std::ios_base::in);
+        if (stream->rdstate() & (std::ios_base::badbit | std::ios_base::failbit)) {
+          const int err = errno;
+          // A refused mode leaves no errno; it must still count as a failure.
+          reportErrno(err != 0 ? err : EIO, message, ec);
+          return nullptr;
+        }
+        return stream;
+      });
+}
+
+std::shared_ptr<std::ostream> LocalFileSystemOps::doCreateOutputStream(const std::u16string &path,
+                                                                       std::ios_base::openmode mode,
+                                                                       std::string &message,
+                                                                       error_code &ec) {
+  return guarded(
+      std::shared_ptr<std::ostream>(), message, ec, [&]() -> std::shared_ptr<std::ostream> {
+        const std::string native = fs::detail::make_native_access_form_with_cleanup_i18n(path);
+        errno = 0;
+        auto stream = std::make_shared<fs::basic_ofstream<char>>(native, mode | std::ios_base::out);
+        if (stream->rdstate() & (std::ios_base::badbit | std::ios_base::failbit)) {
+          const int err = errno;
+          reportErrno(err != 0 ? err : EIO, message, ec);
+          return nullptr;
+        }
+        return stream;
+      });
+}
+
+// ---- changes ------------------------------------------------------------------
+
+void LocalFileSystemOps::doCreateFolder(const std::u16string &path, std::string &message,
+                                        error_code &ec) {
+  guarded(message, ec, [&] { fs::create_directory(path); });
+}
+
+void LocalFileSystemOps::doCreateFolders(const std::u16string &path, std::string &message,
+                                         error_code &ec) {
+  guarded(message, ec, [&] { fs::create_directories(path); });
+}
+
+void LocalFileSystemOps::doCreateSymlink(const std::u16string &first, const std::u16string &second,
+                                         std::string &message, error_code &ec) {
+  guarded(message, ec, [&] { fs::create_symlink(first, second, Status::regular_file); });
+}
+
+void LocalFileSystemOps::doRename(const std::u16string &from, const std::u16string &to,
+                                  std::string &message, error_code &ec) {
+  guarded(message, ec, [&] { fs::rename(from, to); });
+}
+
+void LocalFileSystemOps::doRemove(const std::u16string &path, std::string &message,
+                                  error_code &ec) {
+  guarded(message, ec, [&] { fs::remove(path); });
+}
+
+void LocalFileSystemOps::doRemoveAll(const std::u16string &path, std::string &message,
+                                     error_code &ec) {
+  guarded(message, ec, [&] { fs::remove_all(path); });
+}
+
+void LocalFileSystemOps::doReplaceFileWithBackup(const std::u16string &target,
+                                                 FileSystemOps &sourceOps,
+                                                 const std::u16string &source,
+                                                 const CommitOptions &options, std::string &message,
+                                                 error_code &ec) {
+  try {
+    commitWithBackup(*this, target, sourceOps, source, options);
+  } catch (const Exception &e) {
+    try {
+      message = e.what();
+    } catch (...) {
+    }
+    // A commit that failed must not read as success, whatever code it carried.
+    if (e.code().failed())
+      ec = e.code();
+    else
+      ec.assign(EIO, boost::system::generic_category());
+  } catch (...) {
+    translateNativeException(message, ec);
+  }
+}
+
+} // namespace opc

@@ -1,0 +1,574 @@
+#include <opc/local_file_system_ops.hpp>
+
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+namespace {
+
+using boost::system::error_code;
+using opcfs_test::narrow;
+using opcfs_test::runUnprivileged;
+using opcfs_test::u16;
+namespace stdfs = std::filesystem;
+
+struct Failure {
+  std::string what;
+  error_code code;
+};
+
+// What the throwing flavour reports; an empty `what` means it did not throw.
+template <class Call> Failure failureOf(Call &&call) {
+  try {
+    call();
+  } catch (const opc::Exception &e) {
+    return {e.what(), e.code()};
+  }
+  return {};
+}
+
+bool isGeneric(const error_code &ec, int value) {
+  return ec.value() == value && ec.category() == boost::system::generic_category();
+}
+
+class LocalOpsTest : public opcfs_test::TempDirTest {
+protected:
+  opc::LocalFileSystemOps ops_;
+};
+
+// ---- queries ------------------------------------------------------------------
+
+TEST_F(LocalOpsTest, QueriesDescribeTheEntryItselfAndNeverFollowLinks) {
+  writeFile("f", "hello");
+  stdfs::create_directory(path("d"));
+  stdfs::create_symlink("f", path("lf"));
+  stdfs::create_symlink("d", path("ld"));
+  stdfs::create_symlink("missing", path("dangling"));
+
+  struct Case {
+    const char *name;
+    bool exists, file, folder, link;
+    std::uint64_t size;
+    const char *sizeFailure; // message after "getSizeInBytes failed: ", or null
+    int sizeCode;
+  } cases[] = {
+      {"f", true, true, false, false, 5, nullptr, 0},
+      {"d", true, false, true, false, 0, "qel:filesystem:FileIsDirectory", EISDIR},
+      {"lf", true, false, false, true, 0, "qel:filesystem:FileIsDirectory", EISDIR},
+      {"ld", true, false, false, true, 0, "qel:filesystem:FileIsDirectory", EISDIR},
+      {"dangling", true, false, false, true, 0, "qel:filesystem:FileIsDirectory", EISDIR},
+      {"nope", false, false, false, false, 0, "qel:filesystem:PathNotFound", ENOENT},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::u16string p = upath(c.name);
+    error_code ec(1, boost::system::generic_category());
+    EXPECT_EQ(ops_.exists(p, ec), c.exists);
+    EXPECT_FALSE(ec.failed());
+    EXPECT_EQ(ops_.isFile(p), c.file);
+    EXPECT_EQ(ops_.isFolder(p), c.folder);
+    EXPECT_EQ(ops_.isSymlink(p), c.link);
+    EXPECT_EQ(ops_.getSizeInBytes(p, ec), c.size);
+    if (c.sizeFailure) {
+      EXPECT_TRUE(isGeneric(ec, c.sizeCode)) << ec.message();
+      EXPECT_EQ(failureOf([&] { ops_.getSizeInBytes(p); }).what,
+                std::string("getSizeInBytes failed: ") + c.sizeFailure);
+    } else {
+      EXPECT_FALSE(ec.failed());
+    }
+  }
+}
+
+TEST_F(LocalOpsTest, PermissionsAndTimesOfAMissingPathFailAsNotFound) {
+  const std::u16string missing = upath("nope");
+  error_code ec;
+  EXPECT_EQ(ops_.getPermissions(missing, ec), opc::Perms::perms_not_known);
+  EXPECT_TRUE(isGeneric(ec, ENOENT));
+  EXPECT_EQ(failureOf([&] { ops_.getPermissions(missing); }).what,
+            "getPermissions failed: qel:filesystem:PathNotFound");
+  EXPECT_TRUE(ops_.getLastModifiedTime(missing, ec).is_not_a_date_time());
+  EXPECT_TRUE(isGeneric(ec, ENOENT));
+  EXPECT_EQ(failureOf([&] { ops_.getLastModifiedTime(missing); }).what,
+            "getLastModifiedTime failed: qel:filesystem:PathNotFound");
+
+  // "Unknown" values change nothing, whether or not the path exists.
+  ops_.setPermissions(missing, opc::Perms::perms_not_known, ec);
+  EXPECT_FALSE(ec.failed());
+  ops_.setLastModifiedTime(missing, boost::posix_time::ptime(), ec);
+  EXPECT_FALSE(ec.failed());
+  EXPECT_FALSE(stdfs::exists(path("nope")));
+}
+
+TEST_F(LocalOpsTest, PermissionsAndTimesRoundTripOnTheEntryItself) {
+  writeFile("f", "x");
+  stdfs::create_symlink("f", path("lf"));
+  const std::u16string f = upath("f");
+
+  ops_.setPermissions(f, static_cast<opc::Perms::Perms_tag>(0640));
+  EXPECT_EQ(ops_.getPermissions(f), 0640u);
+  EXPECT_EQ(stdfs::status(path("f")).permissions(),
+            stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read);
+  // Attribute flags travel in the value without harm.
+  ops_.setPermissions(f, static_cast<opc::Perms::Perms_tag>(0x1000 | 0600));
+  EXPECT_EQ(ops_.getPermissions(f) & 0777u, 0600u);
+
+  // A link is never changed through: the file keeps its mode.
+  error_code ec;
+  ops_.setPermissions(upath("lf"), static_cast<opc::Perms::Perms_tag>(0777), ec);
+  EXPECT_TRUE(isGeneric(ec, EOPNOTSUPP)) << ec.message();
+  EXPECT_EQ(ops_.getPermissions(f) & 0777u, 0600u);
+
+  const auto when = boost::posix_time::ptime(boost::gregorian::date(2001, 2, 3),
+                                             boost::posix_time::time_duration(4, 5, 6));
+  ops_.setLastModifiedTime(f, when);
+  EXPECT_EQ(ops_.getLastModifiedTime(f), when);
+}
+
+TEST_F(LocalOpsTest, SimpleChangesDoWhatTheySayAndReportNativeFailures) {
+  const std::u16string d = upath("d");
+  ops_.createFolder(d);
+  EXPECT_TRUE(stdfs::is_directory(path("d")));
+  error_code ec;
+  ops_.createFolder(d, ec);
+  EXPECT_TRUE(isGeneric(ec, EEXIST));
+  EXPECT_EQ(failureOf([&] { ops_.createFolder(d); }).what,
+            "createFolder failed: qel:filesystem:FileExistsError: " + path("d"));
+
+  ops_.createFolders(upath("d/a/b/c"));
+  EXPECT_TRUE(stdfs::is_directory(path("d/a/b/c")));
+
+  writeFile("d/f", "x");
+  ops_.createSymlink(u"f", upath("d/link"));
+  EXPECT_EQ(stdfs::read_symlink(path("d/link")), "f");
+
+  ops_.rename(upath("d/f"), upath("d/g"));
+  EXPECT_EQ(readFile("d/g"), "x");
+  EXPECT_FALSE(stdfs::exists(path("d/f")));
+
+  ops_.remove(upath("d/g"));
+  EXPECT_FALSE(stdfs::exists(path("d/g")));
+  ops_.remove(d, ec);
+  EXPECT_TRUE(isGeneric(ec, ENOTEMPTY));
+  ops_.removeAll(d);
+  EXPECT_FALSE(stdfs::exists(path("d")));
+}
+
+// ---- path operations ----------------------------------------------------------
+
+TEST_F(LocalOpsTest, JoiningDropsOneLeadingSeparatorOfTheRelativePart) {
+  struct Case {
+    const char *name;
+    std::u16string base, relative, expected;
+  } cases[] = {
+      {"empty relative gives the normalised base", u"/a//b/./", u"", u"/a/b"},
+      {"a single slash is as empty", u"/a//b/./", u"/", u"/a/b"},
+      {"a name", u"/a/b", u"c", u"/a/b/c"},
+      {"slash and name is the name", u"/a/b", u"/c", u"/a/b/c"},
+      {"inner slashes stay", u"/a", u"c/d", u"/a/c/d"},
+      {"only one slash is dropped", u"", u"//c", u"/c"},
+      {"one slash dropped from an empty base", u"", u"/c", u"c"},
+      {"base with trailing slash", u"/a/", u"c", u"/a/c"},
+      {"root base", u"/", u"/c", u"/c"},
+      {"both empty", u"", u"", u""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ops_.appendPath(c.base, c.relative), c.expected);
+  }
+  EXPECT_EQ(ops_.appendPath(u"/a//b/./", u""), ops_.normalizePath(u"/a//b/./"));
+}
+
+TEST_F(LocalOpsTest, PathQuestionsForwardToTheHelpers) {
+  EXPECT_EQ(ops_.normalizePath(u"a//b/./c/"), u"a/b/c");
+  EXPECT_EQ(ops_.getParentPath(u"/a/b/"), u"/a");
+  EXPECT_EQ(ops_.getParentPath(u"a"), u"");
+  EXPECT_EQ(ops_.getFilename(u"/a/b.txt"), u"b.txt");
+  EXPECT_EQ(ops_.getExtension(u"/a/.profile"), u"profile");
+  EXPECT_EQ(ops_.getExtension(u"/a/b.tar.gz"), u"gz");
+
+  struct Case {
+    std::u16string path;
+    bool absolute;
+  } cases[] = {{u"", false}, {u"/x", true}, {u"x/y", false}, {u"//x", true}, {u"./x", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(narrow(c.path));
+    EXPECT_EQ(ops_.isAbsolutePath(c.path), c.absolute);
+  }
+
+  std::u16string local = u"left over";
+  EXPECT_TRUE(ops_.getLocalPath(u"", local));
+  EXPECT_EQ(local, u"");
+  EXPECT_TRUE(ops_.getLocalPath(u"/x/../y", local));
+  EXPECT_EQ(local, u"/x/../y");
+}
+
+TEST_F(LocalOpsTest, TemporaryNamesAreFreshNamesInTheFolder) {
+  const std::u16string name = ops_.getTempName(upath());
+  EXPECT_EQ(ops_.getParentPath(name), upath());
+  const std::u16string file = ops_.getFilename(name);
+  EXPECT_EQ(file.substr(0, 1), u".");
+  EXPECT_EQ(file.substr(file.size() - 4), u".tmp");
+  EXPECT_FALSE(stdfs::exists(narrow(name)));
+  EXPECT_NE(ops_.getTempName(upath()), name);
+}
+
+TEST_F(LocalOpsTest, LinkTargetIsTheNormalisedLinkText) {
+  stdfs::create_symlink("x/..//y/./z/", path("rel"));
+  EXPECT_EQ(ops_.getLinkTarget(upath("rel")), u"x/../y/z");
+  stdfs::create_symlink(path("abs") + "//", path("abs-link"));
+  EXPECT_EQ(ops_.getLinkTarget(upath("abs-link")), upath("abs"));
+}
+
+TEST_F(LocalOpsTest, PathOperationsThatCatchReportFailuresWithAnEmptyResult) {
+  writeFile("f", "x");
+  // A folder name that cannot name a native file, and whose message text
+  // cannot be converted either.
+  const std::u16string bad = upath() + u"/\xD800";
+
+  struct Case {
+    const char *name;
+    std::function<std::u16string()> call;
+    std::string prefix;
+    int code;
+  } cases[] = {
+      {"getLinkTarget of a missing path", [&] { return ops_.getLinkTarget(upath("nope")); },
+       "getLinkTarget failed: qel:filesystem:PathNotFound: " + path("nope"), ENOENT},
+      {"getLinkTarget of a file", [&] { return ops_.getLinkTarget(upath("f")); },
+       "getLinkTarget failed: qel:filesystem:InvalidArgument", EINVAL},
+      {"getTempName in an unusable folder", [&] { return ops_.getTempName(bad); },
+       "getTempName failed: qel:filesystem:FileNameConversionFailure", EINVAL},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::u16string result = u"not called";
+    const Failure failure = failureOf([&] { result = c.call(); });
+    EXPECT_EQ(failure.what.substr(0, c.prefix.size()), c.prefix) << failure.what;
+    EXPECT_TRUE(isGeneric(failure.code, c.code)) << failure.code.message();
+    EXPECT_EQ(result, u"not called");
+  }
+  error_code ec;
+  EXPECT_EQ(ops_.getLinkTarget(upath("nope"), ec), u"");
+  EXPECT_TRUE(isGeneric(ec, ENOENT));
+}
+
+// ---- listing --------------------------------------------------------------------
+
+class ListingTest : public LocalOpsTest {
+protected:
+  void SetUp() override {
+    LocalOpsTest::SetUp();
+    writeFile("a.txt", "a");
+    writeFile("b.txt", "b");
+    stdfs::create_directories(path("sub/deeper"));
+    stdfs::create_directories(path("empty"));
+    writeFile("sub/c.txt", "c");
+    writeFile("sub/deeper/d.txt", "d");
+    writeFile("sub/e.txt", "e");
+    stdfs::create_directory_symlink("sub", path("linkdir"));
+    stdfs::create_symlink("a.txt", path("link"));
+  }
+
+  std::set<std::u16string> paths(std::initializer_list<const char *> names) const {
+    std::set<std::u16string> out;
+    for (const char *n : names)
+      out.insert(upath(n));
+    return out;
+  }
+
+  // Entries of `files` that lie under `folder`; true when they stand together.
+  bool contiguous(const std::vector<std::u16string> &files, const std::u16string &folder) const {
+    auto under = [&](const std::u16string &f) { return f.rfind(folder + u"/", 0) == 0; };
+    const auto first = std::find_if(files.begin(), files.end(), under);
+    const auto last = std::find_if(files.rbegin(), files.rend(), under).base();
+    return std::all_of(first, last, under);
+  }
+};
+
+TEST_F(ListingTest, FlatListingHoldsFilesAndLinksAfterWhatWasThere) {
+  std::vector<std::u16string> files{u"kept"};
+  ops_.getFiles(upath(), files, false);
+  ASSERT_FALSE(files.empty());
+  EXPECT_EQ(files.front(), u"kept");
+  EXPECT_EQ(std::set<std::u16string>(files.begin() + 1, files.end()),
+            paths({"a.txt", "b.txt", "linkdir", "link"}));
+  EXPECT_EQ(files.size(), 5u);
+}
+
+TEST_F(ListingTest, RecursiveListingIsDepthFirstAndNeverEntersALinkedFolder) {
+  std::vector<std::u16string> files;
+  ops_.getFiles(upath() + u"//", files, true);
+  EXPECT_EQ(
+      std::set<std::u16string>(files.begin(), files.end()),
+      paths({"a.txt", "b.txt", "linkdir", "link", "sub/c.txt", "sub/e.txt", "sub/deeper/d.txt"}));
+  EXPECT_EQ(files.size(), 7u);
+  EXPECT_TRUE(contiguous(files, upath("sub")));
+  EXPECT_TRUE(contiguous(files, upath("sub/deeper")));
+}
+
+TEST_F(ListingTest, NothingToListIsNoFailure) {
+  for (const std::u16string &folder : {std::u16string(), upath("missing"), upath("a.txt")}) {
+    SCOPED_TRACE(narrow(folder));
+    std::vector<std::u16string> files{u"kept"};
+    error_code ec;
+    ops_.getFiles(folder, files, true, ec);
+    EXPECT_FALSE(ec.failed()) << ec.message();
+    EXPECT_EQ(files, std::vector<std::u16string>{u"kept"});
+  }
+}
+
+TEST_F(ListingTest, AnUnreadableSubFolderFailsTheListingAndKeepsWhatWasFound) {
+  stdfs::permissions(path("sub/deeper"), stdfs::perms::none);
+  const int status = runUnprivileged([&] {
+    std::vector<std::u16string> files{u"kept"};
+    error_code ec;
+    ops_.getFiles(upath(), files, true, ec);
+    const bool keptAndValid =
+        files.front() == u"kept" &&
+        std::find(files.begin(), files.end(), upath("sub/deeper/d.txt")) == files.end();
+    return isGeneric(ec, EACCES) && keptAndValid;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(LocalOpsTest, ANameThatIsNotUtf8RoundTrips) {
+  const std::string raw = "raw-\xff\xfe.bin";
+  writeFile(raw, "bytes");
+  std::vector<std::u16string> files;
+  ops_.getFiles(upath(), files, false);
+  ASSERT_EQ(files.size(), 1u);
+  const std::u16string listed = files[0];
+  EXPECT_EQ(ops_.getFilename(listed), std::u16string(u"raw-\xDCFF\xDCFE.bin"));
+
+  auto in = ops_.createInputStream(listed, std::ios_base::binary);
+  std::string content((std::istreambuf_iterator<char>(*in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "bytes");
+  in.reset();
+
+  ops_.copy(listed, listed + u".copy", opc::ExistsMode::Default);
+  EXPECT_EQ(readFile(raw + ".copy"), "bytes");
+  ops_.remove(listed);
+  EXPECT_FALSE(stdfs::exists(path(raw)));
+  EXPECT_TRUE(stdfs::exists(path(raw + ".copy")));
+}
+
+// ---- copy -----------------------------------------------------------------------
+
+TEST_F(LocalOpsTest, CopyOfFilesAndLinks) {
+  writeFile("src", "new");
+  writeFile("dst", "old");
+  stdfs::create_symlink("somewhere", path("link"));
+  stdfs::create_symlink("elsewhere", path("link2"));
+
+  struct Case {
+    const char *name;
+    const char *from;
+    const char *to;
+    opc::ExistsMode mode;
+    std::string what; // empty: success
+    int code;
+  } cases[] = {
+      {"file onto a file with Default", "src", "dst", opc::ExistsMode::Default,
+       "copy failed: qel:filesystem:FileExistsError", EEXIST},
+      {"file onto a file with FailIfExists", "src", "dst", opc::ExistsMode::FailIfExists,
+       "copy failed: qel:filesystem:FileExistsError", EEXIST},
+      {"missing source", "nope", "x", opc::ExistsMode::Overwrite,
+       "copy failed: Source does not exist: " + path("nope"), ENOENT},
+      {"link onto an existing link", "link", "link2", opc::ExistsMode::Overwrite,
+       "copy failed: qel:filesystem:FileExistsError", EEXIST},
+      {"file onto a file with Overwrite", "src", "dst", opc::ExistsMode::Overwrite, "", 0},
+      {"link copied as a link", "link", "link3", opc::ExistsMode::Default, "", 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Failure failure = failureOf([&] { ops_.copy(upath(c.from), upath(c.to), c.mode); });
+    EXPECT_EQ(failure.what.substr(0, c.what.size()), c.what) << failure.what;
+    EXPECT_EQ(failure.what.empty(), c.what.empty()) << failure.what;
+    if (!c.what.empty()) {
+      EXPECT_TRUE(isGeneric(failure.code, c.code)) << failure.code.message();
+      EXPECT_EQ(failure.what.find("Destination exists"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(readFile("dst"), "new");
+  EXPECT_EQ(stdfs::read_symlink(path("link3")), "somewhere");
+  EXPECT_FALSE(stdfs::exists(path("x")));
+}
+
+TEST_F(LocalOpsTest, CopyOfAFolderFollowsTheMode) {
+  auto makeTree = [&] {
+    stdfs::remove_all(path("from"));
+    stdfs::remove_all(path("to"));
+    stdfs::create_directories(path("from/inner"));
+    writeFile("from/f", "from");
+    writeFile("from/inner/g", "g");
+    stdfs::create_directory(path("to"));
+    writeFile("to/old", "old");
+  };
+
+  makeTree();
+  const Failure refused =
+      failureOf([&] { ops_.copy(upath("from"), upath("to"), opc::ExistsMode::FailIfExists); });
+  EXPECT_EQ(refused.what, "copy failed: Destination exists: " + path("to"));
+  EXPECT_TRUE(isGeneric(refused.code, EEXIST));
+  EXPECT_FALSE(stdfs::exists(path("to/f")));
+
+  makeTree();
+  ops_.copy(upath("from"), upath("to"), opc::ExistsMode::Overwrite);
+  EXPECT_FALSE(stdfs::exists(path("to/old")));
+  EXPECT_EQ(readFile("to/f"), "from");
+  EXPECT_EQ(readFile("to/inner/g"), "g");
+
+  makeTree();
+  ops_.copy(upath("from"), upath("to"), opc::ExistsMode::Default);
+  EXPECT_EQ(readFile("to/old"), "old");
+  EXPECT_EQ(readFile("to/f"), "from");
+  error_code ec;
+  ops_.copy(upath("from"), upath("to"), opc::ExistsMode::Default, ec);
+  EXPECT_TRUE(isGeneric(ec, EEXIST)) << ec.message();
+
+  ops_.copy(upath("from"), upath("fresh"), opc::ExistsMode::FailIfExists);
+  EXPECT_EQ(readFile("fresh/inner/g"), "g");
+}
+
+TEST_F(LocalOpsTest, CopyOfAFolderIntoItselfIsRefusedBeforeAnythingIsRemoved) {
+  stdfs::create_directories(path("src/inner"));
+  writeFile("src/f", "keep");
+  stdfs::create_directory_symlink("src", path("alias"));
+
+  struct Case {
+    const char *name;
+    std::u16string from, to;
+    opc::ExistsMode mode;
+  } cases[] = {
+      {"onto itself", upath("src"), upath("src"), opc::ExistsMode::Overwrite},
+      {"onto itself, spelt otherwise", upath("src"), upath("./src/inner/.."),
+       opc::ExistsMode::Overwrite},
+      {"onto a folder inside it", upath("src"), upath("src/inner"), opc::ExistsMode::Overwrite},
+      {"into a new folder inside it", upath("src"), upath("src/new"), opc::ExistsMode::Default},
+      {"inside it through a link", upath("src"), upath("alias/inner"), opc::ExistsMode::Overwrite},
+      {"onto a link to it named with a trailing slash", upath("src"), upath("alias") + u"/",
+       opc::ExistsMode::Overwrite},
+      {"from a link's path onto the real one", upath("alias/inner/.."), upath("src/inner"),
+       opc::ExistsMode::Overwrite},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    error_code ec;
+    ops_.copy(c.from, c.to, c.mode, ec);
+    EXPECT_TRUE(isGeneric(ec, EINVAL)) << ec.message();
+    EXPECT_EQ(readFile("src/f"), "keep");
+    EXPECT_TRUE(stdfs::is_directory(path("src/inner")));
+    EXPECT_FALSE(stdfs::exists(path("src/new")));
+    EXPECT_TRUE(stdfs::is_symlink(path("alias")));
+  }
+
+  // Overwrite replaces a link at the destination without following it, so
+  // a link to the source is no reason to refuse.
+  ops_.copy(upath("src"), upath("alias"), opc::ExistsMode::Overwrite);
+  EXPECT_FALSE(stdfs::is_symlink(path("alias")));
+  EXPECT_EQ(readFile("alias/f"), "keep");
+  EXPECT_EQ(readFile("src/f"), "keep");
+}
+
+TEST_F(LocalOpsTest, CopyOfAPipeDoesNothing) {
+  ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
+  error_code ec;
+  ops_.copy(upath("pipe"), upath("copy"), opc::ExistsMode::Overwrite, ec);
+  EXPECT_FALSE(ec.failed()) << ec.message();
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(path("copy"))));
+}
+
+// ---- streams --------------------------------------------------------------------
+
+TEST_F(LocalOpsTest, StreamFailuresReportTheErrno) {
+  writeFile("f", "abc");
+  stdfs::create_directory(path("d"));
+  const std::u16string withNul = upath() + std::u16string(u"/a\0b", 4);
+
+  struct Case {
+    const char *name;
+    std::u16string path;
+    bool input;
+    std::ios_base::openmode mode;
+    int code;
+    std::string what;
+  } cases[] = {
+      {"missing input", upath("nope"), true, std::ios_base::binary, ENOENT,
+       "createInputStream failed: No such file or directory"},
+      {"output into a missing folder", upath("nope/x"), false, std::ios_base::binary, ENOENT,
+       "createOutputStream failed: No such file or directory"},
+      {"output onto a folder", upath("d"), false, std::ios_base::binary, EISDIR,
+       "createOutputStream failed: Is a directory"},
+      {"input path with U+0000", withNul, true, std::ios_base::binary, EINVAL,
+       "createInputStream failed: qel:filesystem:FileNameConversionFailure"},
+      {"output path with U+0000", withNul, false, std::ios_base::binary, EINVAL,
+       "createOutputStream failed: qel:filesystem:FileNameConversionFailure"},
+      // Truncating without writing is no mode a file can be opened with, and
+      // leaves no errno behind.
+      {"impossible mode", upath("f"), true, std::ios_base::trunc, EIO,
+       "createInputStream failed: Input/output error"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    error_code ec;
+    const bool opened = c.input ? !!ops_.createInputStream(c.path, c.mode, ec)
+                                : !!ops_.createOutputStream(c.path, c.mode, ec);
+    EXPECT_FALSE(opened);
+    EXPECT_TRUE(isGeneric(ec, c.code)) << ec.message();
+    const Failure failure = failureOf([&] {
+      if (c.input)
+        ops_.createInputStream(c.path, c.mode);
+      else
+        ops_.createOutputStream(c.path, c.mode);
+    });
+    EXPECT_EQ(failure.what.substr(0, c.what.size()), c.what) << failure.what;
+  }
+  EXPECT_EQ(readFile("f"), "abc");
+}
+
+TEST_F(LocalOpsTest, StreamsAlwaysOpenForTheirDirection) {
+  writeFile("f", "abc");
+  {
+    // in added to an output stream's mode: the file must exist and is not truncated.
+    auto out = ops_.createOutputStream(upath("f"), std::ios_base::in | std::ios_base::binary);
+    ASSERT_TRUE(out);
+    *out << "X";
+  }
+  EXPECT_EQ(readFile("f"), "Xbc");
+  error_code ec;
+  EXPECT_FALSE(ops_.createOutputStream(upath("g"), std::ios_base::in, ec));
+  EXPECT_TRUE(isGeneric(ec, ENOENT));
+
+  {
+    // No mode at all still writes a new file.
+    auto out = ops_.createOutputStream(upath("g"), std::ios_base::openmode());
+    ASSERT_TRUE(out);
+    *out << "new";
+  }
+  EXPECT_EQ(readFile("g"), "new");
+
+  auto in = ops_.createInputStream(upath("g"), std::ios_base::openmode());
+  ASSERT_TRUE(in);
+  std::string content;
+  *in >> content;
+  EXPECT_EQ(content, "new");
+}
+
+TEST_F(LocalOpsTest, AStreamOnAFileWithoutAccessFailsForAnUnprivilegedUser) {
+  writeFile("locked", "secret");
+  stdfs::permissions(path("locked"), stdfs::perms::owner_read | stdfs::perms::owner_write);
+  const int status = runUnprivileged([&] {
+    error_code readCode, writeCode;
+    const bool noInput = !ops_.createInputStream(upath("locked"), std::ios_base::binary, readCode);
+    const bool noOutput =
+        !ops_.createOutputStream(upath("locked"), std::ios_base::binary, writeCode);
+    return noInput && noOutput && isGeneric(readCode, EACCES) && isGeneric(writeCode, EACCES);
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(readFile("locked"), "secret");
+}
+
+} // namespace
