@@ -44,7 +44,9 @@ public:
 };
 
 /// Reads from a `std::istream` it does not own. Starts open, at the stream's
-/// current position.
+/// current position. `isDone()` turns true at the end of the stream and after
+/// a read error alike; a caller that must tell them apart (a copy that has to
+/// be complete) checks the stream's own state: `eof()` without `bad()`.
 class OPCFS_EXPORT StdIStreamAdaptor : public InputStream {
 public:
   explicit StdIStreamAdaptor(std::istream& stream);
@@ -58,7 +60,9 @@ private:
   bool open_;
 };
 
-/// Writes to a `std::ostream` it does not own.
+/// Writes to a `std::ostream` it does not own. `write` counts every byte as
+/// taken while the stream stays good, and none once a write has failed, so a
+/// stream that cannot tell its position (a pipe) is never sent a byte twice.
 class OPCFS_EXPORT StdOStreamAdaptor : public OutputStream {
 public:
   explicit StdOStreamAdaptor(std::ostream& stream);

@@ -1,0 +1,277 @@
+// The safe save on the native file system: links planted or followed, a
+// folder the user cannot write, and the order of the system calls that make
+// the new content durable.
+
+#include "fsops/memory_file_system_ops.hpp"
+#include "support/test_support.hpp"
+
+#include <opc/commit_options.hpp>
+#include <opc/local_file_system_ops.hpp>
+#include <opc/virtual_file_system_ops.hpp>
+
+#include <zorvan/storage/provider.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <stdexcept>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using U16 = std::u16string;
+using opcfs_test::u16;
+
+unsigned mode(const std::string& path) {
+  return static_cast<unsigned>(fs::status(path).permissions()) & 0777u;
+}
+
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+opc::CommitOptions keepBackup(std::vector<std::u16string>* reported) {
+  opc::CommitOptions options;
+  options.removeBackup(false);
+  options.backupCreatedFcn([reported](const std::u16string& name) { reported->push_back(name); });
+  return options;
+}
+
+class LocalCommitTest : public opcfs_test::TempDirTest {
+protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    writeFile("pkg", "old");
+    writeFile("new", "new");
+    fs::permissions(path("pkg"), fs::perms(0640));
+    fs::last_write_time(path("pkg"), fs::file_time_type::clock::now() - std::chrono::hours(48));
+  }
+  opc::LocalFileSystemOps ops_;
+};
+
+TEST_F(LocalCommitTest, BackupKeepsOldContentModeAndTime) {
+  const auto oldTime = fs::last_write_time(path("pkg"));
+  std::vector<std::u16string> reported;
+  ops_.replaceFileWithBackup(upath("pkg"), ops_, upath("new"), keepBackup(&reported));
+  EXPECT_EQ(readFile("pkg"), "new");
+  EXPECT_EQ(mode(path("pkg")), 0640u);
+  EXPECT_EQ(readFile("pkg.bak"), "old");
+  EXPECT_EQ(mode(path("pkg.bak")), 0640u);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(fs::last_write_time(path("pkg.bak")) - oldTime).count(), 0);
+  EXPECT_EQ(reported, std::vector<std::u16string>{upath("pkg.bak")});
+  EXPECT_EQ(namesIn(path()), (std::vector<std::string>{"new", "pkg", "pkg.bak"}));
+}
+
+TEST_F(LocalCommitTest, PlantedLinkAtTheBackupNameIsReplaced) {
+  writeFile("victim", "victim");
+  fs::create_symlink("victim", path("pkg.bak"));
+  std::vector<std::u16string> reported;
+  ops_.replaceFileWithBackup(upath("pkg"), ops_, upath("new"), keepBackup(&reported));
+  EXPECT_EQ(readFile("victim"), "victim");
+  EXPECT_FALSE(fs::is_symlink(path("pkg.bak")));
+  EXPECT_EQ(readFile("pkg.bak"), "old");
+}
+
+TEST_F(LocalCommitTest, LinkedTargetAndLinkedSource) {
+  {
+    SCOPED_TRACE("linked target: the link is replaced, the linked file kept");
+    writeFile("real", "real old");
+    fs::permissions(path("real"), fs::perms(0600));
+    fs::create_symlink("real", path("link"));
+    std::vector<std::u16string> reported;
+    ops_.replaceFileWithBackup(upath("link"), ops_, upath("new"), keepBackup(&reported));
+    EXPECT_FALSE(fs::is_symlink(path("link")));
+    EXPECT_EQ(readFile("link"), "new");
+    EXPECT_EQ(mode(path("link")), 0600u) << "the linked file's mode, not the link's 0777";
+    EXPECT_EQ(readFile("real"), "real old");
+    EXPECT_EQ(mode(path("real")), 0600u);
+    EXPECT_FALSE(fs::is_symlink(path("link.bak")));
+    EXPECT_EQ(readFile("link.bak"), "real old");
+  }
+  {
+    SCOPED_TRACE("linked source naming the target itself");
+    fs::create_symlink("pkg", path("src"));
+    ops_.replaceFileWithBackup(upath("pkg"), ops_, upath("src"), opc::CommitOptions());
+    EXPECT_FALSE(fs::is_symlink(path("pkg")));
+    EXPECT_EQ(readFile("pkg"), "old");
+  }
+}
+
+TEST_F(LocalCommitTest, StreamPathFromAnotherBackEnd) {
+  opcfs_test::MemoryFileSystemOps memory;
+  memory.addFile(u"/m/new", std::string(70000, 's'));
+  ops_.replaceFileWithBackup(upath("pkg"), memory, u"/m/new", opc::CommitOptions());
+  EXPECT_TRUE(readFile("pkg") == std::string(70000, 's'));
+  EXPECT_EQ(mode(path("pkg")), 0640u);
+  EXPECT_EQ(namesIn(path()), (std::vector<std::string>{"new", "pkg"}));
+}
+
+TEST_F(LocalCommitTest, SaveIntoAReadOnlyFolderFailsAndLosesNothing) {
+  fs::create_directory(path("ro"));
+  writeFile("ro/pkg", "kept");
+  fs::permissions(path("ro/pkg"), fs::perms(0666));
+  fs::permissions(path("ro"), fs::perms(0755)); // root's folder: nobody cannot write it
+  const U16 target = upath("ro/pkg");
+  const U16 source = upath("new");
+  const std::string folder = path("ro");
+  const int status = opcfs_test::runUnprivileged([&] {
+    opc::LocalFileSystemOps ops;
+    std::vector<std::u16string> reported;
+    boost::system::error_code ec;
+    ops.replaceFileWithBackup(target, ops, source, keepBackup(&reported), ec);
+    std::ifstream in(folder + "/pkg");
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return ec == boost::system::errc::permission_denied && content == "kept" && reported.empty() &&
+           namesIn(folder) == std::vector<std::string>{"pkg"};
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// Serves one readable file, "mem:/x", in the storage system it is registered with.
+class OneFileProvider : public zorvan::storage::provider::Provider {
+public:
+  using IRI = zorvan::storage::vfs::AbsoluteIRI;
+  std::uint32_t exists(const IRI& iri) override { return iri.getPath() == u"/x" ? 0 : 2; }
+  bool isWritable(const IRI&, bool) override { return false; }
+  void setWritable(const IRI&, bool, bool) override { unused(); }
+  boost::posix_time::ptime getLastModified(const IRI&, bool) override { return {}; }
+  void setLastModified(const IRI&, bool, const boost::posix_time::ptime&) override { unused(); }
+  std::uint64_t getSize(const IRI&) override { return 4; }
+  void createFolder(const IRI&, bool) override { unused(); }
+  std::vector<zorvan::storage::provider::ListItem> list(const IRI&, bool) override { return {}; }
+  void remove(const IRI&, bool, zorvan::storage::vfs::FolderRemovalPolicy) override { unused(); }
+  void copy(const IRI&, const IRI&, bool, zorvan::storage::provider::ReplacementPolicy) override { unused(); }
+  void move(const IRI&, const IRI&, bool, zorvan::storage::provider::ReplacementPolicy) override { unused(); }
+  std::unique_ptr<std::streambuf> openInput(const IRI&, std::ios_base::openmode) override {
+    return std::make_unique<std::stringbuf>("mem!", std::ios_base::in);
+  }
+  std::unique_ptr<std::streambuf> openOutput(const IRI&, std::ios_base::openmode) override { return nullptr; }
+
+private:
+  [[noreturn]] static void unused() { throw std::logic_error("not used by this test"); }
+};
+
+TEST_F(LocalCommitTest, CopyAcrossStorageSystemsReadsTheSourceInItsOwn) {
+  zorvan::storage::vfs::StorageSystemReference withMem;
+  withMem.registerProvider(u"mem", std::make_shared<OneFileProvider>());
+  opc::VirtualFileSystemOps source(withMem);
+  opc::VirtualFileSystemOps target{zorvan::storage::vfs::StorageSystemReference()};
+  const U16 destination = target.normalizePath(upath("copied"));
+  opc::copyFileAcross(source, u"mem:/x", target, destination);
+  EXPECT_EQ(readFile("copied"), "mem!") << "read in the source's storage system, through streams";
+}
+
+// ---- durability: fsync(temporary) < rename < fsync(folder) -------------------
+
+// Run by DurableOrder under strace, never on its own: it saves one package
+// named by the environment.
+TEST(CommitDurabilityDriver, DISABLED_Save) {
+  const char* target = std::getenv("OPCFS_DRIVER_TARGET");
+  const char* source = std::getenv("OPCFS_DRIVER_SOURCE");
+  if (!target || !source) GTEST_SKIP() << "driver only";
+  opc::LocalFileSystemOps local;
+  opcfs_test::MemoryFileSystemOps memory;
+  memory.addFile(u"/m/new", "streamed");
+  const bool streamed = std::string(source) == "memory";
+  std::vector<std::u16string> reported;
+  local.replaceFileWithBackup(u16(target), streamed ? static_cast<opc::FileSystemOps&>(memory) : local,
+                              streamed ? U16(u"/m/new") : u16(source), keepBackup(&reported));
+  ASSERT_EQ(reported.size(), 1u);
+}
+
+struct Syscall {
+  std::string name;
+  std::vector<std::string> paths; // fds resolved by -y, then quoted names
+  bool ok;
+};
+
+std::vector<Syscall> readTrace(const std::string& file) {
+  std::vector<Syscall> calls;
+  std::ifstream in(file);
+  const std::regex call(R"re(^(?:\d+\s+)?(\w+)\((.*)\)\s+=\s+(-?\d+))re");
+  const std::regex fdPath(R"re(\d+<([^>]*)>)re");
+  const std::regex quoted(R"re("([^"]*)")re");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (!std::regex_search(line, m, call)) continue;
+    Syscall s{m[1], {}, m[3] == "0"};
+    const std::string args = m[2];
+    const std::regex& pattern = s.name.rfind("rename", 0) == 0 ? quoted : fdPath;
+    for (auto it = std::sregex_iterator(args.begin(), args.end(), pattern); it != std::sregex_iterator(); ++it)
+      s.paths.push_back((*it)[1]);
+    calls.push_back(s);
+  }
+  return calls;
+}
+
+std::size_t findCall(const std::vector<Syscall>& calls, std::size_t from, const std::string& prefix,
+                     const std::string& path, std::size_t pathIndex) {
+  for (std::size_t i = from; i < calls.size(); ++i) {
+    const Syscall& c = calls[i];
+    if (c.ok && c.name.rfind(prefix, 0) == 0 && c.paths.size() > pathIndex && c.paths[pathIndex] == path) return i;
+  }
+  return SIZE_MAX;
+}
+
+std::size_t findSyncBefore(const std::vector<Syscall>& calls, std::size_t before, const std::string& path) {
+  for (std::size_t i = 0; i < before && i < calls.size(); ++i)
+    if (calls[i].ok && (calls[i].name == "fsync" || calls[i].name == "fdatasync") && !calls[i].paths.empty() &&
+        calls[i].paths[0] == path)
+      return i;
+  return SIZE_MAX;
+}
+
+class DurableOrder : public opcfs_test::TempDirTest {};
+
+TEST_F(DurableOrder, SyncTemporaryThenRenameThenSyncFolder) {
+  if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  struct Case {
+    const char* name;
+    const char* folder;
+    bool streamed; // the source lives in another back-end type
+  } cases[] = {{"same-type copy", "same", false}, {"stream path", "stream", true}};
+  std::ofstream(path("new")) << "new";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = path(c.folder);
+    fs::create_directory(folder);
+    const std::string target = folder + "/pkg";
+    const std::string backup = target + ".bak";
+    std::ofstream(target) << "old";
+    const std::string source = c.streamed ? "memory" : path("new");
+    const std::string log = path(std::string("trace-") + c.folder);
+    // LeakSanitizer cannot run under ptrace; the sanitizer build still checks the rest.
+    const std::string command = "ASAN_OPTIONS=detect_leaks=0 OPCFS_DRIVER_TARGET='" + target +
+                                "' OPCFS_DRIVER_SOURCE='" + source + "' strace -f -qq -y -e signal=none -e trace=fsync,fdatasync,rename,renameat,renameat2"
+                                " -o '" + log + "' '" + self +
+                                "' --gtest_also_run_disabled_tests --gtest_filter=CommitDurabilityDriver.DISABLED_Save"
+                                " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const std::vector<Syscall> calls = readTrace(log);
+    for (const std::string& renamed : {backup, target}) {
+      SCOPED_TRACE(renamed);
+      const std::size_t rename = findCall(calls, 0, "rename", renamed, 1);
+      ASSERT_NE(rename, SIZE_MAX) << "no rename onto it";
+      const std::string temporary = calls[rename].paths[0];
+      EXPECT_NE(findSyncBefore(calls, rename, temporary), SIZE_MAX) << "content not synced before the rename";
+      EXPECT_NE(findCall(calls, rename + 1, "fsync", folder, 0), SIZE_MAX) << "folder not synced after the rename";
+    }
+    std::ifstream in(target);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+              c.streamed ? "streamed" : "new");
+  }
+}
+
+} // namespace
