@@ -76,7 +76,8 @@ OPCFS_EXPORT bool exists(const std::u16string& path);
 /// Sets the mode bits (perms & 0777). With perms_symlink in `perms` a final
 /// link is never followed: a link fails with InvalidOperation.
 OPCFS_EXPORT void permissions(const std::u16string& path, std::uint32_t perms);
-/// Sets the last-modified (and access) time of the entry itself.
+/// Sets the last-modified (and access) time of the entry itself, to the
+/// microsecond. Not-a-date-time throws InvalidArgument.
 OPCFS_EXPORT void last_write_time(const std::u16string& path, const boost::posix_time::ptime& time);
 /// The text of a symbolic link.
 OPCFS_EXPORT std::u16string read_symlink(const std::u16string& path);
@@ -92,25 +93,36 @@ OPCFS_EXPORT void create_symlink(const std::u16string& target, const std::u16str
 /// rename(2), replacing an existing destination file; the destination's
 /// folder is then synced, so the rename survives a power loss. A failed
 /// folder sync throws after the rename took place (EINVAL, "cannot sync
-/// folders here", is ignored).
+/// folders here", is ignored, and so is a folder that may be written but not
+/// opened for reading, which cannot be synced at all).
 OPCFS_EXPORT void rename(const std::u16string& from, const std::u16string& to);
 /// Removes a file, link or empty folder. False when nothing was there.
 OPCFS_EXPORT bool remove(const std::u16string& path);
 /// Removes an entry and everything under it, never following a link into a
-/// folder. Returns the number of entries removed (0 when nothing was there).
+/// folder (the walk opens each folder relative to its parent with
+/// O_NOFOLLOW; a trailing "/" is dropped, so "link/" removes the link).
+/// Returns the number of entries removed (0 when nothing was there).
 OPCFS_EXPORT std::uintmax_t remove_all(const std::u16string& path);
 /// Copies a regular file's content and mode with the kernel's copy (reflink,
 /// copy_file_range, then a read/write loop), then syncs the destination to
 /// stable storage. Honours skip_existing, overwrite_existing and
 /// update_existing; without them an existing destination throws
 /// FileExistsError. A source that is the destination (same device and
-/// inode) throws InvalidArgument before anything is written. On failure
-/// after the destination was created, the partial destination is removed.
+/// inode, also through a link) throws InvalidArgument before anything is
+/// written: an existing destination is emptied only after that check on the
+/// open descriptor. The copy runs to the end of the source as it is then, so
+/// a source that shrinks ends it early. A folder as source or destination
+/// throws FileIsDirectory, another non-regular file InvalidOperation; a
+/// dangling link as destination is never written through (FileExistsError).
+/// On failure after the destination was created, the partial destination is
+/// removed.
 OPCFS_EXPORT void copy_file(const std::u16string& from, const std::u16string& to,
                             std::filesystem::copy_options options);
-/// Copies a folder with everything it contains (links copied as links) to
-/// `to`, which may exist already as a folder; existing files below it are
-/// not replaced (FileExistsError).
+/// Copies a folder with everything it contains (links copied as links;
+/// devices, pipes and sockets skipped) to `to`, which may exist already as a
+/// folder; existing files below it are not replaced (FileExistsError). A
+/// new `to` gets the source's mode; when the copy fails, a `to` that it
+/// created is removed again. `to` inside `from` throws InvalidArgument.
 OPCFS_EXPORT void copy_directory(const std::u16string& from, const std::u16string& to);
 /// Creates at `to` a link with the same text as the link `from`.
 OPCFS_EXPORT void copy_symlink(const std::u16string& from, const std::u16string& to);
@@ -122,13 +134,17 @@ OPCFS_EXPORT void copy_symlink(const std::u16string& from, const std::u16string&
 OPCFS_EXPORT std::u16string temp_directory_name();
 /// The current working folder.
 OPCFS_EXPORT std::u16string get_current_path();
-/// folder + "/" + prefix + 16 hex digits from getrandom + extension. New on
-/// each call; nothing is created.
+/// folder + "/" + prefix + 16 hex digits from getrandom + extension (no
+/// second "/" after a folder that ends in one; an empty folder gives a name
+/// in the current folder). New on each call; nothing is created.
 OPCFS_EXPORT std::u16string tmpnam(const std::u16string& folder, const std::u16string& prefix,
                                    const std::u16string& extension);
 /// Creates a new file named as by tmpnam with O_CREAT|O_EXCL and mode 0600,
-/// stores its path in `name` and returns it opened for update; nullptr (with
-/// errno set) when it cannot be created.
+/// stores its path in `name` and returns it opened for update; a name taken
+/// meanwhile (EEXIST) is replaced by a new one, up to 100 times. nullptr
+/// (with errno set, `name` untouched) when it cannot be created; a folder,
+/// prefix or extension that names no native file throws
+/// FileNameConversionFailure.
 OPCFS_EXPORT std::FILE* tmpfile(std::u16string& name, const std::u16string& folder,
                                 const std::u16string& prefix, const std::u16string& extension);
 
@@ -171,7 +187,9 @@ OPCFS_EXPORT void concatenate_pathname(std::u16string& work, const std::u16strin
 /// True when the path begins with "/".
 OPCFS_EXPORT bool is_absolute(const std::u16string& path);
 /// UTF-16 to the bytes of the file system (UTF-8, escapes back to bytes).
-/// Throws FileNameConversionFailure for U+0000 or an unpaired surrogate.
+/// Throws FileNameConversionFailure for U+0000 or an unpaired surrogate, and
+/// for escapes that together spell valid UTF-8 (they would name the file of
+/// the decoded characters, so two paths would name one file).
 OPCFS_EXPORT std::string to_filesystem(const std::u16string& path);
 /// Bytes of the file system to UTF-16 (undecodable bytes as escapes). Never throws
 /// on content.
@@ -202,7 +220,8 @@ private:
 /// Walks one folder (not recursive), skipping "." and "..". A missing folder
 /// (ENOENT, ENOTDIR) does not open; one that exists but cannot be read
 /// throws (AccessDenied and so on). After construction the iterator stands
-/// on the first entry, if any.
+/// on the first entry, if any; an empty folder is therefore not open. `mode`
+/// and `flag` are accepted for the callers' sake and have no effect.
 class OPCFS_EXPORT upath_directory_iterator_impl {
 public:
   upath_directory_iterator_impl(const std::u16string& path, int mode, bool flag);
@@ -230,6 +249,9 @@ private:
 /// large blocks; sync() (a flush of the stream) writes what is buffered and
 /// fsyncs the file, so that a flushed output stream is on stable storage.
 /// close() flushes, syncs a writable file and closes, reporting each failure.
+/// A read error is thrown from underflow, which the stream turns into
+/// badbit, so that it never passes for the end of the file. A failed write
+/// is remembered: later flushes and close() report it too.
 class OPCFS_EXPORT fd_streambuf : public std::streambuf {
 public:
   fd_streambuf();
@@ -237,8 +259,9 @@ public:
   fd_streambuf(const fd_streambuf&) = delete;
   fd_streambuf& operator=(const fd_streambuf&) = delete;
 
-  /// Opens `path` (file-system bytes) with the std::filebuf table of modes.
-  /// Returns false with errno set on failure (errno 0 for an impossible mode).
+  /// Opens `path` (file-system bytes) with the std::filebuf table of modes
+  /// (ate and app start at the end). Returns false with errno set on failure
+  /// (errno 0 for an impossible mode or an open buffer; EISDIR for a folder).
   bool open(const std::string& path, std::ios_base::openmode mode);
   bool is_open() const noexcept;
   /// False when a flush, sync or close failed; errno says why.
@@ -258,7 +281,8 @@ private:
   std::unique_ptr<State> state_;
 };
 
-/// Input file stream on a native path. failbit is set when the open fails.
+/// Input file stream on a native path. failbit is set when the open fails;
+/// a UTF-16 path that names no native file fails it with errno EINVAL.
 template <class Char> class basic_ifstream;
 template <> class OPCFS_EXPORT basic_ifstream<char> : public std::istream {
 public:

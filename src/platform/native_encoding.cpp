@@ -1,0 +1,216 @@
+// UTF-16 <-> file-system bytes, and the lexical path forms.
+
+#include "platform/native_posix.hpp"
+
+namespace qel::filesystem {
+
+namespace native {
+
+void appendFromFilesystem(std::u16string& out, const char* bytes, std::size_t n) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes);
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned b = s[i];
+    if (b < 0x80) {
+      out.push_back(static_cast<char16_t>(b));
+      ++i;
+      continue;
+    }
+    // Strict UTF-8: no overlong forms, no encoded surrogates, nothing above
+    // U+10FFFF. Whatever fails is one escaped byte, so the mapping is lossless.
+    std::size_t len = 0;
+    unsigned lo = 0x80, hi = 0xBF;
+    char32_t cp = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+      cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      cp = b & 0x0F;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      cp = b & 0x07;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    bool valid = len != 0 && i + len <= n;
+    for (std::size_t k = 1; valid && k < len; ++k) {
+      const unsigned c = s[i + k];
+      const unsigned min = k == 1 ? lo : 0x80;
+      const unsigned max = k == 1 ? hi : 0xBF;
+      if (c < min || c > max) {
+        valid = false;
+      } else {
+        cp = (cp << 6) | (c & 0x3F);
+      }
+    }
+    if (!valid) {
+      out.push_back(static_cast<char16_t>(0xDC00 + b));
+      ++i;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+    i += len;
+  }
+}
+
+} // namespace native
+
+namespace detail {
+
+std::string to_filesystem(const std::u16string& path) {
+  std::string out;
+  out.reserve(path.size());
+  bool escaped = false;
+  const std::size_t n = path.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const char32_t c = path[i];
+    if (c < 0x80) {
+      if (c == 0) throw FileNameConversionFailure(path);
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= n || path[i + 1] < 0xDC00 || path[i + 1] > 0xDFFF)
+        throw FileNameConversionFailure(path);
+      const char32_t cp = 0x10000 + ((c - 0xD800) << 10) + (path[i + 1] - 0xDC00);
+      ++i;
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      if (c < 0xDC80 || c > 0xDCFF) throw FileNameConversionFailure(path);
+      out.push_back(static_cast<char>(c - 0xDC00));
+      escaped = true;
+    } else {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  // Escapes that together spell valid UTF-8 would name the file that the
+  // decoded characters name: refuse them, so that no two paths alias.
+  if (escaped && from_filesystem(out) != path) throw FileNameConversionFailure(path);
+  return out;
+}
+
+std::u16string from_filesystem(const std::string& bytes) {
+  std::u16string out;
+  out.reserve(bytes.size());
+  native::appendFromFilesystem(out, bytes.data(), bytes.size());
+  return out;
+}
+
+namespace {
+
+bool isSingleDot(const std::u16string& p, std::size_t i) {
+  return p[i] == u'.' && (i == 0 || p[i - 1] == u'/') && (i + 1 == p.size() || p[i + 1] == u'/');
+}
+
+// One scan: true when normalising would not change the path.
+bool isNativeForm(const std::u16string& p) {
+  const std::size_t n = p.size();
+  if (n == 1) return true;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p[i] == u'/') {
+      if (i + 1 == n || p[i + 1] == u'/') return false;
+    } else if (p[i] == u'.' && isSingleDot(p, i)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool onlySeparators(const std::u16string& p) {
+  return !p.empty() && p.find_first_not_of(u'/') == std::u16string::npos;
+}
+
+} // namespace
+
+std::u16string make_native_form(const std::u16string& path, bool /*flag*/) {
+  if (isNativeForm(path)) return path;
+  const std::size_t n = path.size();
+  std::u16string out;
+  out.reserve(n);
+  if (path[0] == u'/') out.push_back(u'/');
+  bool dropped = false;
+  std::size_t i = 0;
+  while (i < n) {
+    while (i < n && path[i] == u'/') ++i;
+    const std::size_t start = i;
+    while (i < n && path[i] != u'/') ++i;
+    const std::size_t len = i - start;
+    if (len == 0) break;
+    if (len == 1 && path[start] == u'.') {
+      dropped = true;
+      continue;
+    }
+    if (!out.empty() && out.back() != u'/') out.push_back(u'/');
+    out.append(path, start, len);
+  }
+  if (out.empty() && dropped) out.assign(1, u'.');
+  return out;
+}
+
+std::u16string make_generic_form(const std::u16string& path) {
+  // The native separator already is "/".
+  return make_native_form(path, true);
+}
+
+std::u16string extract_parent_path(const std::u16string& path) {
+  const std::size_t pos = path.rfind(u'/');
+  if (pos == std::u16string::npos || onlySeparators(path)) return {};
+  std::size_t end = pos;
+  while (end > 0 && path[end - 1] == u'/') --end;
+  if (end == 0) return u"/";
+  return path.substr(0, end);
+}
+
+std::u16string extract_filename(const std::u16string& path) {
+  const std::size_t pos = path.rfind(u'/');
+  if (pos == std::u16string::npos) return path;
+  return path.substr(pos + 1);
+}
+
+std::u16string extract_extension(const std::u16string& path) {
+  const std::u16string name = extract_filename(path);
+  const std::size_t dot = name.rfind(u'.');
+  if (dot == std::u16string::npos) return {};
+  return name.substr(dot + 1);
+}
+
+void concatenate_pathname(std::u16string& work, const std::u16string& part, bool separate) {
+  if (work.empty()) {
+    work = part;
+    return;
+  }
+  if (part.empty()) return;
+  if (separate && work.back() != u'/' && part.front() != u'/') work.push_back(u'/');
+  work += part;
+}
+
+bool is_absolute(const std::u16string& path) { return !path.empty() && path.front() == u'/'; }
+
+std::string make_access_form(const std::string& path) { return path; }
+
+std::string make_native_access_form_with_cleanup_i18n(const std::u16string& path) {
+  if (path.empty()) return {};
+  return make_access_form(to_filesystem(make_native_form(path, true)));
+}
+
+} // namespace detail
+
+basic_path::basic_path(const std::u16string& path)
+    : path_(path.empty() ? std::u16string() : detail::make_native_form(path, true)) {}
+
+} // namespace qel::filesystem
