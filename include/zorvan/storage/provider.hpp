@@ -20,6 +20,8 @@ struct ListItem {
   bool isFolder;
 };
 
+/// Operations get IRIs of the provider's scheme; `isFolder` says which kind
+/// of entry the caller holds. Calls may come from several threads at once.
 class OPCFS_EXPORT Provider {
 public:
   virtual ~Provider();
@@ -41,11 +43,13 @@ public:
                     ReplacementPolicy policy) = 0;
   virtual void move(const vfs::AbsoluteIRI& from, const vfs::AbsoluteIRI& to, bool isFolder,
                     ReplacementPolicy policy) = 0;
-  /// A buffer to read the file, or nullptr when it cannot be opened.
+  /// A buffer to read the file, or nullptr when it cannot be opened; a
+  /// provider may throw instead to say why (vfs::ifstream lets it through).
   virtual std::unique_ptr<std::streambuf> openInput(const vfs::AbsoluteIRI& iri,
                                                     std::ios_base::openmode mode) = 0;
-  /// A buffer to write the file, or nullptr when it cannot be opened. Its
-  /// sync() must report a failed write-out by returning -1.
+  /// A buffer to write the file, or nullptr (or an exception, as above) when
+  /// it cannot be opened. Its sync() must report a failed write-out by
+  /// returning -1.
   virtual std::unique_ptr<std::streambuf> openOutput(const vfs::AbsoluteIRI& iri,
                                                      std::ios_base::openmode mode) = 0;
 };

@@ -8,6 +8,9 @@
 // opened, renamed and removed. U+0000 and any other unpaired surrogate cannot
 // name a native file: they throw FileNameConversionFailure.
 //
+// Internal to the library: only the exception types are visible outside it,
+// so that a caller can still catch what passes through a public operation.
+//
 // Every failing call throws a member of the FsysExceptionBase family, chosen
 // by the errno's meaning; a missing entry is never thrown by symlink_status.
 
@@ -31,7 +34,7 @@ namespace qel::filesystem {
 // ---- status ---------------------------------------------------------------
 
 /// What lstat says of one entry. A final symbolic link is not followed.
-struct OPCFS_EXPORT file_status {
+struct file_status {
   // Type word values. file_not_found is a bit of its own, so that
   // (type & file_not_found) tests for a missing entry.
   static constexpr std::uint32_t status_unknown = 0x0;
@@ -65,44 +68,44 @@ struct OPCFS_EXPORT file_status {
 
 /// Status of the entry itself (lstat). ENOENT, and ENOTDIR for a path
 /// through a file, give type file_not_found; other failures throw.
-OPCFS_EXPORT file_status symlink_status(const std::u16string& path);
+file_status symlink_status(const std::u16string& path);
 /// Status of what the path names, following links (stat); missing as above.
-OPCFS_EXPORT file_status status(const std::u16string& path);
+file_status status(const std::u16string& path);
 
 // ---- changes --------------------------------------------------------------
 
 /// True when an entry exists at `path` (a dangling link counts); never follows.
-OPCFS_EXPORT bool exists(const std::u16string& path);
+bool exists(const std::u16string& path);
 /// Sets the mode bits (perms & 0777). With perms_symlink in `perms` a final
 /// link is never followed: a link fails with InvalidOperation.
-OPCFS_EXPORT void permissions(const std::u16string& path, std::uint32_t perms);
+void permissions(const std::u16string& path, std::uint32_t perms);
 /// Sets the last-modified (and access) time of the entry itself, to the
 /// microsecond. Not-a-date-time throws InvalidArgument.
-OPCFS_EXPORT void last_write_time(const std::u16string& path, const boost::posix_time::ptime& time);
+void last_write_time(const std::u16string& path, const boost::posix_time::ptime& time);
 /// The text of a symbolic link.
-OPCFS_EXPORT std::u16string read_symlink(const std::u16string& path);
+std::u16string read_symlink(const std::u16string& path);
 /// mkdir: an existing entry at `path` throws FileExistsError. Returns true.
-OPCFS_EXPORT bool create_directory(const std::u16string& path);
+bool create_directory(const std::u16string& path);
 /// mkdir -p: creates every missing folder; an existing folder is fine, an
 /// existing non-folder throws. True when something was created.
-OPCFS_EXPORT bool create_directories(const std::u16string& path);
+bool create_directories(const std::u16string& path);
 /// Creates the link `link` holding the text `target`. `type` (regular_file or
 /// directory_file) is a hint that Linux does not need.
-OPCFS_EXPORT void create_symlink(const std::u16string& target, const std::u16string& link,
+void create_symlink(const std::u16string& target, const std::u16string& link,
                                  std::uint32_t type);
 /// rename(2), replacing an existing destination file; the destination's
 /// folder is then synced, so the rename survives a power loss. A failed
 /// folder sync throws after the rename took place (EINVAL, "cannot sync
 /// folders here", is ignored, and so is a folder that may be written but not
 /// opened for reading, which cannot be synced at all).
-OPCFS_EXPORT void rename(const std::u16string& from, const std::u16string& to);
+void rename(const std::u16string& from, const std::u16string& to);
 /// Removes a file, link or empty folder. False when nothing was there.
-OPCFS_EXPORT bool remove(const std::u16string& path);
+bool remove(const std::u16string& path);
 /// Removes an entry and everything under it, never following a link into a
 /// folder (the walk opens each folder relative to its parent with
 /// O_NOFOLLOW; a trailing "/" is dropped, so "link/" removes the link).
 /// Returns the number of entries removed (0 when nothing was there).
-OPCFS_EXPORT std::uintmax_t remove_all(const std::u16string& path);
+std::uintmax_t remove_all(const std::u16string& path);
 /// Copies a regular file's content and mode with the kernel's copy (reflink,
 /// copy_file_range, then a read/write loop), then syncs the destination to
 /// stable storage. Honours skip_existing, overwrite_existing and
@@ -116,28 +119,28 @@ OPCFS_EXPORT std::uintmax_t remove_all(const std::u16string& path);
 /// dangling link as destination is never written through (FileExistsError).
 /// On failure after the destination was created, the partial destination is
 /// removed.
-OPCFS_EXPORT void copy_file(const std::u16string& from, const std::u16string& to,
+void copy_file(const std::u16string& from, const std::u16string& to,
                             std::filesystem::copy_options options);
 /// Copies a folder with everything it contains (links copied as links;
 /// devices, pipes and sockets skipped) to `to`, which may exist already as a
 /// folder; existing files below it are not replaced (FileExistsError). A
 /// new `to` gets the source's mode; when the copy fails, a `to` that it
 /// created is removed again. `to` inside `from` throws InvalidArgument.
-OPCFS_EXPORT void copy_directory(const std::u16string& from, const std::u16string& to);
+void copy_directory(const std::u16string& from, const std::u16string& to);
 /// Creates at `to` a link with the same text as the link `from`.
-OPCFS_EXPORT void copy_symlink(const std::u16string& from, const std::u16string& to);
+void copy_symlink(const std::u16string& from, const std::u16string& to);
 
 // ---- temporary names --------------------------------------------------------
 
 /// TMPDIR when it names an existing folder, else "/tmp" when that exists,
 /// else empty.
-OPCFS_EXPORT std::u16string temp_directory_name();
+std::u16string temp_directory_name();
 /// The current working folder.
-OPCFS_EXPORT std::u16string get_current_path();
+std::u16string get_current_path();
 /// folder + "/" + prefix + 16 hex digits from getrandom + extension (no
 /// second "/" after a folder that ends in one; an empty folder gives a name
 /// in the current folder). New on each call; nothing is created.
-OPCFS_EXPORT std::u16string tmpnam(const std::u16string& folder, const std::u16string& prefix,
+std::u16string tmpnam(const std::u16string& folder, const std::u16string& prefix,
                                    const std::u16string& extension);
 /// Creates a new file named as by tmpnam with O_CREAT|O_EXCL and mode 0600,
 /// stores its path in `name` and returns it opened for update; a name taken
@@ -145,13 +148,13 @@ OPCFS_EXPORT std::u16string tmpnam(const std::u16string& folder, const std::u16s
 /// (with errno set, `name` untouched) when it cannot be created; a folder,
 /// prefix or extension that names no native file throws
 /// FileNameConversionFailure.
-OPCFS_EXPORT std::FILE* tmpfile(std::u16string& name, const std::u16string& folder,
+std::FILE* tmpfile(std::u16string& name, const std::u16string& folder,
                                 const std::u16string& prefix, const std::u16string& extension);
 
 // ---- path forms ---------------------------------------------------------------
 
 /// A native path; empty stays empty, anything else is kept in native form.
-class OPCFS_EXPORT basic_path {
+class basic_path {
 public:
   basic_path() = default;
   explicit basic_path(const std::u16string& path);
@@ -168,41 +171,41 @@ namespace detail {
 /// only "." components becomes "."), a trailing "/" dropped except for the
 /// root, ".." kept as it stands. "" stays "". The flag is accepted for the
 /// callers' sake and has no effect on Linux.
-OPCFS_EXPORT std::u16string make_native_form(const std::u16string& path, bool flag);
+std::u16string make_native_form(const std::u16string& path, bool flag);
 /// Generic form: "/"-separated, normalised as make_native_form.
-OPCFS_EXPORT std::u16string make_generic_form(const std::u16string& path);
+std::u16string make_generic_form(const std::u16string& path);
 /// Everything before the last component: "/a/b" -> "/a", "/a" -> "/",
 /// "a" -> "", "/" -> "", "" -> "".
-OPCFS_EXPORT std::u16string extract_parent_path(const std::u16string& path);
+std::u16string extract_parent_path(const std::u16string& path);
 /// The last component: "/a/b.txt" -> "b.txt", "/" -> "", "" -> "".
-OPCFS_EXPORT std::u16string extract_filename(const std::u16string& path);
+std::u16string extract_filename(const std::u16string& path);
 /// What follows the last "." of the last component, without the dot:
 /// "a.tar.gz" -> "gz", ".profile" -> "profile", "a." -> "", "a" -> "".
-OPCFS_EXPORT std::u16string extract_extension(const std::u16string& path);
+std::u16string extract_extension(const std::u16string& path);
 /// Appends `part` to `work`, with one "/" between them when `separate` is
 /// true and neither side brings one. An absolute `part` is appended too,
 /// not substituted. An empty `work` becomes `part`.
-OPCFS_EXPORT void concatenate_pathname(std::u16string& work, const std::u16string& part,
+void concatenate_pathname(std::u16string& work, const std::u16string& part,
                                        bool separate);
 /// True when the path begins with "/".
-OPCFS_EXPORT bool is_absolute(const std::u16string& path);
+bool is_absolute(const std::u16string& path);
 /// UTF-16 to the bytes of the file system (UTF-8, escapes back to bytes).
 /// Throws FileNameConversionFailure for U+0000 or an unpaired surrogate, and
 /// for escapes that together spell valid UTF-8 (they would name the file of
 /// the decoded characters, so two paths would name one file).
-OPCFS_EXPORT std::string to_filesystem(const std::u16string& path);
+std::string to_filesystem(const std::u16string& path);
 /// Bytes of the file system to UTF-16 (undecodable bytes as escapes). Never throws
 /// on content.
-OPCFS_EXPORT std::u16string from_filesystem(const std::string& bytes);
+std::u16string from_filesystem(const std::string& bytes);
 /// The form handed to system calls; identity on Linux.
-OPCFS_EXPORT std::string make_access_form(const std::string& path);
+std::string make_access_form(const std::string& path);
 /// make_access_form(to_filesystem(make_native_form(path, true))); "" stays "".
-OPCFS_EXPORT std::string make_native_access_form_with_cleanup_i18n(const std::u16string& path);
+std::string make_native_access_form_with_cleanup_i18n(const std::u16string& path);
 
 class upath_directory_iterator_impl;
 
 /// One entry met by the directory iterator.
-class OPCFS_EXPORT upath_directory_entry {
+class upath_directory_entry {
 public:
   /// The entry's status. The type comes from readdir's d_type (lstat only
   /// when that is unknown) and a link is reported as symlink_file; the other
@@ -222,7 +225,7 @@ private:
 /// throws (AccessDenied and so on). After construction the iterator stands
 /// on the first entry, if any; an empty folder is therefore not open. `mode`
 /// and `flag` are accepted for the callers' sake and have no effect.
-class OPCFS_EXPORT upath_directory_iterator_impl {
+class upath_directory_iterator_impl {
 public:
   upath_directory_iterator_impl(const std::u16string& path, int mode, bool flag);
   ~upath_directory_iterator_impl();
@@ -252,7 +255,7 @@ private:
 /// A read error is thrown from underflow, which the stream turns into
 /// badbit, so that it never passes for the end of the file. A failed write
 /// is remembered: later flushes and close() report it too.
-class OPCFS_EXPORT fd_streambuf : public std::streambuf {
+class fd_streambuf : public std::streambuf {
 public:
   fd_streambuf();
   ~fd_streambuf() override;
@@ -284,7 +287,7 @@ private:
 /// Input file stream on a native path. failbit is set when the open fails;
 /// a UTF-16 path that names no native file fails it with errno EINVAL.
 template <class Char> class basic_ifstream;
-template <> class OPCFS_EXPORT basic_ifstream<char> : public std::istream {
+template <> class basic_ifstream<char> : public std::istream {
 public:
   /// `path` in file-system bytes (see make_native_access_form_with_cleanup_i18n).
   basic_ifstream(const std::string& path, std::ios_base::openmode mode = std::ios_base::in);
@@ -301,7 +304,7 @@ private:
 /// flush() puts the data on stable storage; close() reports a failed final
 /// write or sync through failbit; the destructor closes without reporting.
 template <class Char> class basic_ofstream;
-template <> class OPCFS_EXPORT basic_ofstream<char> : public std::ostream {
+template <> class basic_ofstream<char> : public std::ostream {
 public:
   basic_ofstream(const std::string& path, std::ios_base::openmode mode = std::ios_base::out);
   basic_ofstream(const std::u16string& path, std::ios_base::openmode mode = std::ios_base::out);
@@ -366,6 +369,6 @@ QEL_FSYS_EXCEPTION(SystemError, 11)
 /// FileNameTooLarge, ENOTDIR NotDirectoryError, ENOTEMPTY DirectoryNotEmpty,
 /// EISDIR FileIsDirectory, EOPNOTSUPP InvalidOperation, EINVAL
 /// InvalidArgument, anything else SystemError), carrying `path` and `err`.
-[[noreturn]] OPCFS_EXPORT void throw_errno(int err, const std::u16string& path);
+[[noreturn]] void throw_errno(int err, const std::u16string& path);
 
 } // namespace qel::filesystem

@@ -1,0 +1,22 @@
+#pragma once
+
+// Internal: default texts of storage failures and the one translation of
+// native-layer failures into storage exceptions.
+
+#include <zorvan/storage/vfs.hpp>
+
+namespace zorvan::storage::vfs::detail {
+
+/// The default text of `code`; out-of-range values get a text of their own.
+const char* defaultMessage(ErrorCode code) noexcept;
+
+/// The storage error code whose meaning matches `err` (an errno value).
+ErrorCode errorCodeOfErrno(int err) noexcept;
+
+/// Called inside a catch handler: rethrows the current exception as a
+/// vfs::Exception when it comes from the native layer (its location the
+/// IRI of the native path, else `location`); storage and IRI exceptions,
+/// std::bad_alloc and anything else pass unchanged.
+[[noreturn]] void rethrowAsStorageException(const AbsoluteIRI& location);
+
+} // namespace zorvan::storage::vfs::detail
