@@ -1,0 +1,28 @@
+#pragma once
+
+// The one translation of storage-layer failures into message and code.
+// Internal to the virtual back-end: not exported.
+
+#include <boost/system/error_code.hpp>
+
+#include <string>
+
+namespace opc {
+
+/// Turns the exception being handled into `message` (replaced) and `ec`
+/// (an errno value of the generic category). Call it only from inside a
+/// catch handler. Never throws.
+void translateStorageException(std::string& message, boost::system::error_code& ec) noexcept;
+
+namespace virtual_backend {
+
+/// `text` in the user's default encoding, for a message. Never throws: text
+/// that does not convert cleanly is converted leniently instead.
+std::string messageText(const std::u16string& text) noexcept;
+
+/// Replaces `message` with `text`; on allocation failure `message` ends up
+/// empty. Never throws.
+void setMessage(std::string& message, const char* text) noexcept;
+
+} // namespace virtual_backend
+} // namespace opc

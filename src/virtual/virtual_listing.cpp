@@ -1,0 +1,105 @@
+#include <opc/virtual_file_system_ops.hpp>
+
+#include "virtual/translate_storage_exception.hpp"
+#include "virtual/virtual_paths.hpp"
+
+#include <opc/temp.hpp>
+
+#include <utility>
+
+namespace opc {
+
+namespace vfs = zorvan::storage::vfs;
+namespace provider = zorvan::storage::provider;
+using virtual_backend::kFileScheme;
+using virtual_backend::nativePath;
+
+namespace {
+
+constexpr std::uint32_t kKindFolder = 1;
+
+// Source entry and a destination entry of the same kind. The destination is
+// not looked up: whatever is stored there, the copy or move decides.
+std::pair<vfs::FileOrFolder, vfs::FileOrFolder>
+prepareCopy(const std::u16string& from, const std::u16string& to,
+            const vfs::StorageSystemReference& storage) {
+  const vfs::AbsoluteIRI fromIRI(from);
+  const vfs::AbsoluteIRI toIRI(to);
+  vfs::FileOrFolder source = vfs::makeFileOrFolder(fromIRI, storage);
+  if (boost::get<vfs::File>(&source) != nullptr)
+    return {std::move(source), vfs::FileOrFolder(vfs::File(toIRI, storage))};
+  return {std::move(source), vfs::FileOrFolder(vfs::Folder(toIRI, storage))};
+}
+
+} // namespace
+
+void VirtualFileSystemOps::doGetFiles(const std::u16string& folder,
+                                      std::vector<std::u16string>& files, bool recursive,
+                                      std::string& message, boost::system::error_code& ec) {
+  try {
+    const vfs::AbsoluteIRI iri(folder);
+    const auto storage = getStorageSystem();
+    if (vfs::exists(iri, storage) != kKindFolder) throw vfs::Exception(vfs::NotFound, iri);
+    const vfs::Folder dir(iri, storage);
+    const auto listing =
+        recursive ? dir.listAllRecursive(std::u16string()) : dir.listAll(std::u16string());
+    for (const auto& entry : listing) {
+      if (const auto* file = boost::get<vfs::File>(&entry.getFileOrFolder()))
+        files.push_back(file->getIRI().toString());
+    }
+  } catch (...) {
+    translateStorageException(message, ec);
+  }
+}
+
+void VirtualFileSystemOps::doCopy(const std::u16string& from, const std::u16string& to,
+                                  ExistsMode mode, std::string& message,
+                                  boost::system::error_code& ec) {
+  try {
+    const provider::ReplacementPolicy policy =
+        mode == ExistsMode::Overwrite ? provider::Replace : provider::DoNotReplace;
+    const auto storage = getStorageSystem();
+    const auto entries = prepareCopy(from, to, storage);
+    vfs::copy(entries.first, entries.second, policy);
+  } catch (...) {
+    translateStorageException(message, ec);
+  }
+}
+
+void VirtualFileSystemOps::doRename(const std::u16string& from, const std::u16string& to,
+                                    std::string& message, boost::system::error_code& ec) {
+  try {
+    const provider::ReplacementPolicy policy = provider::Replace;
+    const auto storage = getStorageSystem();
+    const auto entries = prepareCopy(from, to, storage);
+    vfs::move(entries.first, entries.second, policy);
+  } catch (...) {
+    translateStorageException(message, ec);
+  }
+}
+
+std::u16string VirtualFileSystemOps::doGetTempName(const std::u16string& folder,
+                                                   std::string& message,
+                                                   boost::system::error_code& ec) {
+  try {
+    const std::u16string base =
+        folder.empty() ? vfs::toAbsoluteIRI(kFileScheme, nativePath(util::getTempDir())).toString()
+                       : vfs::AbsoluteIRI(folder).toString();
+    const std::u16string scheme = vfs::AbsoluteIRI(base).getScheme();
+    const std::u16string basePath = vfs::AbsoluteIRI(base).getPath();
+    for (;;) {
+      const std::u16string candidate = qel::filesystem::tmpnam(basePath, u".", u".tmp");
+      const std::u16string generic =
+          qel::filesystem::detail::make_generic_form(nativePath(candidate).string());
+      std::u16string name = vfs::toAbsoluteIRI(scheme, nativePath(generic)).toString();
+      // A failed query ends the search too: the name goes back with the
+      // failure already in message and ec.
+      if (!doExists(name, message, ec)) return name;
+    }
+  } catch (...) {
+    translateStorageException(message, ec);
+    return {};
+  }
+}
+
+} // namespace opc

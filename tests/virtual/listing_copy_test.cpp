@@ -1,0 +1,237 @@
+// Listing, copy, move and temporary names of the virtual back-end.
+
+#include "support/test_support.hpp"
+#include "virtual/scripted_provider.hpp"
+
+#include <opc/file_system_ops.hpp>
+#include <opc/temp.hpp>
+#include <opc/virtual_file_system_ops.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+
+namespace {
+
+using boost::system::error_code;
+using boost::system::generic_category;
+using opcfs_test::narrow;
+namespace vfs = zorvan::storage::vfs;
+namespace storage_provider = zorvan::storage::provider;
+
+// A small tree on disk, reached through "file" IRIs.
+class VirtualListingTest : public opcfs_test::TempDirTest {
+protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    std::filesystem::create_directories(path("tree/sub/deeper"));
+    std::filesystem::create_directories(path("tree/empty"));
+    std::filesystem::create_directories(path("folders/a/b"));
+    writeFile("tree/top.txt", "1");
+    writeFile("tree/sub/mid.txt", "2");
+    writeFile("tree/sub/deeper/low.txt", "3");
+  }
+  std::u16string iri(const std::string& name) const {
+    return vfs::toAbsoluteIRI(u"file", upath(name)).toString();
+  }
+  static std::multiset<std::u16string> asSet(const std::vector<std::u16string>& v) {
+    return {v.begin(), v.end()};
+  }
+
+  opc::VirtualFileSystemOps ops_{vfs::StorageSystemReference()};
+};
+
+TEST_F(VirtualListingTest, FilesOnlyAsFullIRIs) {
+  std::vector<std::u16string> files;
+  ops_.getFiles(iri("tree"), files, false);
+  EXPECT_EQ(files, std::vector<std::u16string>{iri("tree/top.txt")});
+
+  files.clear();
+  ops_.getFiles(iri("tree"), files, true);
+  EXPECT_EQ(asSet(files),
+            (std::multiset<std::u16string>{iri("tree/top.txt"), iri("tree/sub/mid.txt"),
+                                           iri("tree/sub/deeper/low.txt")}));
+}
+
+TEST_F(VirtualListingTest, AppendsToWhatIsThere) {
+  std::vector<std::u16string> files{u"kept"};
+  ops_.getFiles(iri("tree/sub"), files, false);
+  ops_.getFiles(iri("tree/sub"), files, false);
+  EXPECT_EQ(files, (std::vector<std::u16string>{u"kept", iri("tree/sub/mid.txt"),
+                                                iri("tree/sub/mid.txt")}));
+}
+
+TEST_F(VirtualListingTest, FoldersWithoutFilesAddNothing) {
+  for (const char* name : {"tree/empty", "folders"}) {
+    for (bool recursive : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (recursive ? " recursive" : ""));
+      std::vector<std::u16string> files{u"kept"};
+      error_code ec;
+      ops_.getFiles(iri(name), files, recursive, ec);
+      EXPECT_FALSE(ec.failed());
+      EXPECT_EQ(files, std::vector<std::u16string>{u"kept"});
+    }
+  }
+}
+
+TEST_F(VirtualListingTest, AFileOrNothingIsNoFolder) {
+  for (const char* name : {"tree/top.txt", "tree/none"}) {
+    SCOPED_TRACE(name);
+    std::vector<std::u16string> files{u"kept"};
+    try {
+      ops_.getFiles(iri(name), files, true);
+      ADD_FAILURE() << "no exception";
+    } catch (const opc::Exception& e) {
+      EXPECT_EQ(e.code(), error_code(2, generic_category()));
+      const std::string text = e.what();
+      const std::string suffix = ": " + narrow(iri(name));
+      EXPECT_EQ(text.substr(text.size() - std::min(text.size(), suffix.size())), suffix);
+    }
+    EXPECT_EQ(files, std::vector<std::u16string>{u"kept"});
+  }
+}
+
+TEST(VirtualListing, AsksForTheListingTheFlagNames) {
+  opcfs_test::ScriptedStorage s;
+  s.provider->addFolder(u"test:///d");
+  s.provider->addFolder(u"test:///d/sub");
+  s.provider->addFile(u"test:///d/sub/f");
+  opc::VirtualFileSystemOps ops(s.storage);
+  std::vector<std::u16string> files;
+  ops.getFiles(u"test:///d", files, false);
+  EXPECT_TRUE(files.empty());
+  ops.getFiles(u"test:///d", files, true);
+  EXPECT_EQ(files, std::vector<std::u16string>{u"test:///d/sub/f"});
+  EXPECT_EQ(s.provider->listings, (std::vector<bool>{false, true}));
+
+  // A file is no folder, whatever the provider would list for it.
+  error_code ec;
+  ops.getFiles(u"test:///d/sub/f", files, false, ec);
+  EXPECT_EQ(ec, error_code(2, generic_category()));
+  EXPECT_EQ(s.provider->listings.size(), 2u);
+}
+
+class VirtualCopyTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    provider().addFolder(u"test:///d");
+    provider().addFile(u"test:///d/f", "content");
+    provider().addFolder(u"test:///d/sub");
+  }
+  opcfs_test::ScriptedProvider& provider() { return *s_.provider; }
+
+  opcfs_test::ScriptedStorage s_;
+  opc::VirtualFileSystemOps ops_{s_.storage};
+};
+
+TEST_F(VirtualCopyTest, CopyPolicies) {
+  struct Case {
+    const char* name;
+    opc::ExistsMode mode;
+    storage_provider::ReplacementPolicy policy;
+  } cases[] = {
+      {"Default", opc::ExistsMode::Default, storage_provider::DoNotReplace},
+      {"FailIfExists", opc::ExistsMode::FailIfExists, storage_provider::DoNotReplace},
+      {"Overwrite", opc::ExistsMode::Overwrite, storage_provider::Replace},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider().copies.clear();
+    error_code ec;
+    ops_.copy(u"test:///d/f", u"test:///d/g", c.mode, ec);
+    ASSERT_EQ(provider().copies.size(), 1u);
+    EXPECT_EQ(provider().copies[0].policy, c.policy);
+    EXPECT_EQ(provider().copies[0].to, u"test:///d/g");
+  }
+}
+
+TEST_F(VirtualCopyTest, RefusalOfTheLayerIsReported) {
+  provider().addFile(u"test:///d/g", "old");
+  try {
+    ops_.copy(u"test:///d/f", u"test:///d/g", opc::ExistsMode::Default);
+    ADD_FAILURE() << "no exception";
+  } catch (const opc::Exception& e) {
+    EXPECT_EQ(e.code(), error_code(17, generic_category()));
+  }
+  EXPECT_EQ(provider().content(u"test:///d/g"), "old");
+}
+
+TEST_F(VirtualCopyTest, FolderSourceMakesAFolderDestination) {
+  provider().addFile(u"test:///d/taken", "a file");
+  ops_.copy(u"test:///d/sub", u"test:///d/taken", opc::ExistsMode::Overwrite);
+  ops_.copy(u"test:///d/f", u"test:///d/sub2", opc::ExistsMode::Default);
+  ASSERT_EQ(provider().copies.size(), 2u);
+  EXPECT_TRUE(provider().copies[0].isFolder);
+  EXPECT_FALSE(provider().copies[1].isFolder);
+}
+
+TEST_F(VirtualCopyTest, RenameAlwaysReplaces) {
+  provider().addFile(u"test:///d/g", "old");
+  ops_.rename(u"test:///d/f", u"test:///d/g");
+  ASSERT_EQ(provider().moves.size(), 1u);
+  EXPECT_EQ(provider().moves[0].policy, storage_provider::Replace);
+  EXPECT_EQ(provider().content(u"test:///d/g"), "content");
+  EXPECT_FALSE(ops_.exists(u"test:///d/f"));
+}
+
+TEST(VirtualTempName, InTheTemporaryFolderWhenNoneIsGiven) {
+  opc::VirtualFileSystemOps ops{vfs::StorageSystemReference()};
+  const std::u16string prefix =
+      vfs::toAbsoluteIRI(u"file", opc::util::getTempDir()).toString() + u"/.";
+  const std::u16string name = ops.getTempName(u"");
+  EXPECT_EQ(name.rfind(prefix, 0), 0u) << narrow(name);
+  EXPECT_GT(name.size(), prefix.size() + 4);
+  EXPECT_EQ(name.substr(name.size() - 4), u".tmp");
+  EXPECT_FALSE(ops.exists(name));
+  EXPECT_NE(ops.getTempName(u""), name);
+}
+
+TEST(VirtualTempName, KeepsTheFolderScheme) {
+  opcfs_test::ScriptedStorage s;
+  s.provider->addFolder(u"test:///d");
+  opc::VirtualFileSystemOps ops(s.storage);
+  const std::u16string name = ops.getTempName(u"test:///d");
+  EXPECT_EQ(name.rfind(u"test:///d/.", 0), 0u) << narrow(name);
+  EXPECT_EQ(name.substr(name.size() - 4), u".tmp");
+}
+
+TEST(VirtualTempName, TriesAgainWhileTheNameIsTaken) {
+  opcfs_test::ScriptedStorage s;
+  s.provider->scriptedExists = {0, 1}; // a file, then a folder, then free
+  opc::VirtualFileSystemOps ops(s.storage);
+  const std::u16string name = ops.getTempName(u"test:///d");
+  ASSERT_EQ(s.provider->existsAsked.size(), 3u);
+  EXPECT_EQ(s.provider->existsAsked.back(), name);
+  EXPECT_EQ(std::set<std::u16string>(s.provider->existsAsked.begin(), s.provider->existsAsked.end())
+                .size(),
+            3u);
+}
+
+TEST(VirtualTempName, AFailedQueryEndsTheSearch) {
+  opcfs_test::ScriptedStorage s;
+  s.provider->hook = [](const std::string& call) {
+    if (call == "exists") throw vfs::Exception(vfs::TryAgain, {}, "busy");
+  };
+  opcfs_test::ExposedVirtualOps ops(s.storage);
+  std::string message;
+  error_code ec;
+  const std::u16string name = ops.doGetTempName(u"test:///d", message, ec);
+  EXPECT_EQ(name.rfind(u"test:///d/.", 0), 0u) << narrow(name);
+  EXPECT_EQ(ec, error_code(11, generic_category()));
+  EXPECT_EQ(message, "busy");
+  EXPECT_EQ(std::count(s.provider->calls.begin(), s.provider->calls.end(), "exists"), 1);
+}
+
+TEST(VirtualTempName, FolderThatIsNoIRI) {
+  opcfs_test::ExposedVirtualOps ops{vfs::StorageSystemReference()};
+  std::string message;
+  error_code ec;
+  EXPECT_EQ(ops.doGetTempName(u"not an iri", message, ec), u"");
+  EXPECT_EQ(ec, error_code(14, generic_category()));
+  EXPECT_THROW(ops.getTempName(u"not an iri"), opc::Exception);
+}
+
+} // namespace
