@@ -10,4 +10,5 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libboost-system-dev libboost-date-time-dev libboost-filesystem-dev \
   libicu-dev liburiparser-dev tzdata \
   googletest libgtest-dev libgmock-dev libbenchmark-dev \
-  strace util-linux doxygen file dpkg-dev
+  strace util-linux doxygen file dpkg-dev \
+  libcurl4-openssl-dev libexpat1-dev apache2
