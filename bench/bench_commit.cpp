@@ -1,0 +1,456 @@
+// The safe save against a hand-written durable save (copy_file_range into a
+// temporary file, fsync, rename, fsync of the folder), interleaved run by run,
+// and the peak memory of a large commit measured in a fresh child process.
+//
+// Files live in $OPCFS_BENCH_DIR/commit (default ./bench-work/commit), which
+// should be on the file system under test; the page cache is warmed first.
+//
+// Environment: OPCFS_BENCH_DIR, OPCFS_BENCH_COMMIT_BYTES (256 MiB),
+// OPCFS_BENCH_SMALL_BYTES (4096), OPCFS_BENCH_REPS (7 large, 41 small),
+// OPCFS_BENCH_WARMUP (1; 0 skips the untimed first round).
+//
+// stdout receives one line per case:
+// ROW <case> <baseline> <baseline value> <subject value> <unit> <goal kind> <goal>
+
+#include <opc/commit_options.hpp>
+#include <opc/local_file_system_ops.hpp>
+#include <opc/text.hpp>
+#include <opc/virtual_file_system_ops.hpp>
+
+#include <zorvan/storage/vfs.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t envSize(const char* name, std::size_t fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (*end != '\0') {
+    std::fprintf(stderr, "%s: not a number: %s\n", name, text);
+    std::exit(2);
+  }
+  return static_cast<std::size_t>(value);
+}
+
+[[noreturn]] void sysFail(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+// A plain fd owner for the bench's own POSIX code.
+class Fd {
+public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  void close(const std::string& what) {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) sysFail("close " + what);
+  }
+
+private:
+  int fd_;
+};
+
+Fd openOrFail(const std::string& path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) sysFail("open " + path);
+  return Fd(fd);
+}
+
+void fsyncOrFail(const Fd& fd, const std::string& what) {
+  if (::fsync(fd.get()) != 0) sysFail("fsync " + what);
+}
+
+void kernelCopy(const Fd& in, const Fd& out, const std::string& what) {
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) sysFail("fstat " + what);
+  auto left = static_cast<std::size_t>(st.st_size);
+  while (left > 0) {
+    const ssize_t done = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, left, 0);
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0) sysFail("copy_file_range " + what);
+    if (done == 0) throw std::runtime_error("source shrank: " + what);
+    left -= static_cast<std::size_t>(done);
+  }
+}
+
+// A new file at `to` with the content of `from`, on stable storage.
+void durableCopy(const std::string& from, const std::string& to) {
+  Fd in = openOrFail(from, O_RDONLY);
+  Fd out = openOrFail(to, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  kernelCopy(in, out, to);
+  fsyncOrFail(out, to);
+  out.close(to);
+}
+
+// The baseline save: temporary file beside the target, synced, renamed over
+// the target, then the folder synced so the rename itself is durable.
+void durableSave(const std::string& source, const std::string& target) {
+  const std::string tmp = target + ".save-tmp";
+  durableCopy(source, tmp);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) sysFail("rename " + tmp);
+  Fd folder = openOrFail(fs::path(target).parent_path().string(), O_RDONLY | O_DIRECTORY);
+  fsyncOrFail(folder, "folder of " + target);
+  folder.close("folder of " + target);
+}
+
+void writeRandomFile(const std::string& path, std::size_t bytes, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::uint64_t> block(1 << 17);
+  Fd out = openOrFail(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::size_t left = bytes;
+  while (left > 0) {
+    for (auto& word : block) word = rng();
+    const std::size_t chunk = std::min(left, block.size() * sizeof(std::uint64_t));
+    const char* at = reinterpret_cast<const char*>(block.data());
+    std::size_t put = 0;
+    while (put < chunk) {
+      const ssize_t done = ::write(out.get(), at + put, chunk - put);
+      if (done < 0 && errno == EINTR) continue;
+      if (done < 0) sysFail("write " + path);
+      put += static_cast<std::size_t>(done);
+    }
+    left -= chunk;
+  }
+  fsyncOrFail(out, path);
+  out.close(path);
+}
+
+bool sameContent(const std::string& a, const std::string& b) {
+  std::ifstream fa(a, std::ios::binary);
+  std::ifstream fb(b, std::ios::binary);
+  if (!fa || !fb) return false;
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  for (;;) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount()) return false;
+    if (!std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) return false;
+    if (fa.gcount() == 0 || !fa) return !fb || fb.peek() == EOF;
+  }
+}
+
+void removeIfThere(const std::string& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) throw std::system_error(ec, "remove " + path);
+}
+
+std::string sizeLabel(std::size_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " B";
+}
+
+std::u16string u16(const std::string& path) { return opc::toString(path, true); }
+
+std::u16string fileIri(const std::string& path) {
+  return zorvan::storage::vfs::toAbsoluteIRI(u"file", u16(path)).toString();
+}
+
+// ---- interleaved runs ---------------------------------------------------------
+
+struct Contender {
+  std::string name;
+  std::function<void()> prepare; // untimed, before each run
+  std::function<void()> run;     // timed
+  std::function<void()> check;   // untimed, after each run; throws on a wrong result
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Runs every contender `reps` times, in a new random order each round, and
+// returns the median wall time of each in nanoseconds.
+std::vector<double> runInterleaved(const std::vector<Contender>& contenders, std::size_t reps,
+                                   bool warmup, std::mt19937& rng) {
+  std::vector<std::vector<double>> times(contenders.size());
+  std::vector<std::size_t> order(contenders.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  for (std::size_t round = warmup ? 0 : 1; round <= reps; ++round) {
+    std::shuffle(order.begin(), order.end(), rng);
+    for (const std::size_t i : order) {
+      const Contender& c = contenders[i];
+      if (c.prepare) c.prepare();
+      const auto start = std::chrono::steady_clock::now();
+      c.run();
+      const auto stop = std::chrono::steady_clock::now();
+      if (c.check) c.check();
+      if (round > 0) times[i].push_back(std::chrono::duration<double, std::nano>(stop - start).count());
+    }
+  }
+  std::vector<double> medians;
+  for (std::size_t i = 0; i < contenders.size(); ++i) {
+    medians.push_back(median(times[i]));
+    std::fprintf(stderr, "  %-40s median %12.3f ms over %zu runs\n", contenders[i].name.c_str(),
+                 medians.back() / 1e6, times[i].size());
+  }
+  return medians;
+}
+
+void printRow(const std::string& label, const std::string& baseline, double base, double subject,
+              const char* unit, const char* kind, double goal) {
+  std::printf("ROW\t%s\t%s\t%.1f\t%.1f\t%s\t%s\t%.2f\n", label.c_str(), baseline.c_str(), base,
+              subject, unit, kind, goal);
+  std::fflush(stdout);
+}
+
+// ---- the cases ----------------------------------------------------------------
+
+struct Files {
+  std::string folder;
+  std::string largeSource, largeTarget;
+  std::string smallSource, smallTarget;
+};
+
+Files prepareFiles(const std::string& root, std::size_t largeBytes, std::size_t smallBytes) {
+  Files f;
+  f.folder = (fs::absolute(root) / "commit").lexically_normal().string();
+  fs::create_directories(f.folder);
+  f.largeSource = f.folder + "/source-large.bin";
+  f.largeTarget = f.folder + "/target-large.bin";
+  f.smallSource = f.folder + "/source-small.bin";
+  f.smallTarget = f.folder + "/target-small.bin";
+  for (const auto& stale : {f.largeTarget + ".bak", f.largeTarget + ".save-tmp",
+                            f.smallTarget + ".save-tmp"})
+    removeIfThere(stale);
+  writeRandomFile(f.largeSource, largeBytes, 1);
+  writeRandomFile(f.largeTarget, largeBytes, 2);
+  writeRandomFile(f.smallSource, smallBytes, 3);
+  writeRandomFile(f.smallTarget, smallBytes, 4);
+  return f;
+}
+
+void expectSame(const std::string& a, const std::string& b, const std::string& what) {
+  if (!sameContent(a, b)) throw std::runtime_error(what + ": " + b + " does not hold " + a);
+}
+
+void expectSize(const std::string& path, std::uintmax_t size) {
+  if (fs::file_size(path) != size) throw std::runtime_error("wrong size after commit: " + path);
+}
+
+// VmRSS and VmHWM of this process, in KiB.
+std::pair<long, long> memoryKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  long rss = -1, hwm = -1;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) rss = std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind("VmHWM:", 0) == 0) hwm = std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return {rss, hwm};
+}
+
+// Child mode: one commit and nothing else, printing "MEM <idle KiB> <peak KiB>".
+int memoryChild(const std::string& mode, const std::string& folder) {
+  opc::LocalFileSystemOps local;
+  opc::VirtualFileSystemOps storage{zorvan::storage::vfs::StorageSystemReference()};
+  opc::CommitOptions options;
+  const std::string source = folder + "/source-large.bin";
+  const std::string target = folder + "/target-large.bin";
+  const std::u16string source16 = u16(source);
+  const std::u16string target16 = mode == "stream" ? fileIri(target) : u16(target);
+  // The peak so far is start-up; reset it to the present size (Linux 4.0+).
+  {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+  }
+  const auto idle = memoryKiB();
+  const long base = idle.first;
+  if (mode == "stream")
+    storage.replaceFileWithBackup(target16, local, source16, options);
+  else
+    local.replaceFileWithBackup(target16, local, source16, options);
+  const auto after = memoryKiB();
+  std::printf("MEM %ld %ld\n", base, after.second);
+  return 0;
+}
+
+// Largest growth over a few fresh children: memory is not noisy, so the worst is kept.
+std::pair<long, long> measureChildMemory(const std::string& mode, const std::string& folder,
+                                         std::size_t runs) {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n < 0) sysFail("readlink /proc/self/exe");
+  self[n] = '\0';
+  std::pair<long, long> worst{0, -1};
+  for (std::size_t i = 0; i < runs; ++i) {
+    const std::string command =
+        "'" + std::string(self) + "' --memory-child " + mode + " '" + folder + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) sysFail("popen");
+    long idle = -1, peak = -1;
+    const int got = std::fscanf(pipe, "MEM %ld %ld", &idle, &peak);
+    const int status = ::pclose(pipe);
+    if (got != 2 || status != 0)
+      throw std::runtime_error("memory child failed (" + mode + "), status " +
+                               std::to_string(status));
+    if (worst.second < 0 || peak - idle > worst.second - worst.first) worst = {idle, peak};
+  }
+  return worst;
+}
+
+int runAll() {
+  const std::string root = std::getenv("OPCFS_BENCH_DIR") != nullptr && *std::getenv("OPCFS_BENCH_DIR") != '\0'
+                               ? std::getenv("OPCFS_BENCH_DIR")
+                               : "bench-work";
+  const std::size_t largeBytes = envSize("OPCFS_BENCH_COMMIT_BYTES", 256u << 20);
+  const std::size_t smallBytes = envSize("OPCFS_BENCH_SMALL_BYTES", 4096);
+  const std::size_t largeReps = std::max<std::size_t>(1, envSize("OPCFS_BENCH_REPS", 7));
+  const std::size_t smallReps = std::max<std::size_t>(1, envSize("OPCFS_BENCH_REPS", 41));
+  const bool warmup = envSize("OPCFS_BENCH_WARMUP", 1) != 0;
+  std::mt19937 rng(7);
+
+  const Files f = prepareFiles(root, largeBytes, smallBytes);
+  std::fprintf(stderr, "commit benchmarks in %s (%zu bytes, %zu bytes)\n", f.folder.c_str(),
+               largeBytes, smallBytes);
+
+  opc::LocalFileSystemOps local;
+  opc::VirtualFileSystemOps storage{zorvan::storage::vfs::StorageSystemReference()};
+  const std::u16string largeSource16 = u16(f.largeSource);
+  const std::u16string largeTarget16 = u16(f.largeTarget);
+  const std::u16string largeTargetIri = fileIri(f.largeTarget);
+  const std::u16string smallSource16 = u16(f.smallSource);
+  const std::u16string smallTarget16 = u16(f.smallTarget);
+  const std::string backup = f.largeTarget + ".bak";
+  const opc::CommitOptions noBackup;
+  std::u16string reported;
+  opc::CommitOptions withBackup;
+  withBackup.removeBackup(false);
+  withBackup.backupCreatedFcn([&reported](const std::u16string& name) { reported = name; });
+
+  // Every round starts from the same state: an existing target, no backup.
+  auto resetLarge = [&] { removeIfThere(backup); };
+  // Sizes are checked after every run; contents in full on each contender's
+  // first run, and on every run at small sizes.
+  auto contentCheck = [&](const std::string& source, const std::string& target,
+                          std::uintmax_t size, std::function<void()> extra) {
+    auto verified = std::make_shared<bool>(false);
+    return [=] {
+      expectSize(target, size);
+      if (!*verified || size <= (1u << 20)) expectSame(source, target, "commit");
+      *verified = true;
+      if (extra) extra();
+    };
+  };
+  auto checkLarge = [&] { return contentCheck(f.largeSource, f.largeTarget, largeBytes, nullptr); };
+  auto checkBackup = [&](bool reportedToo) {
+    return contentCheck(f.largeSource, f.largeTarget, largeBytes, [&, reportedToo] {
+      expectSize(backup, largeBytes);
+      if (reportedToo && reported != u16(backup)) throw std::runtime_error("backup not reported");
+    });
+  };
+
+  struct Group {
+    std::string label;
+    double goal;
+    std::size_t reps;
+    std::vector<Contender> contenders;
+  };
+  std::vector<Group> groups;
+  groups.push_back({"commit " + sizeLabel(largeBytes) + ", no backup", 1.05, largeReps,
+                    {{"durable save", resetLarge, [&] { durableSave(f.largeSource, f.largeTarget); },
+                      checkLarge()},
+                     {"replaceFileWithBackup", resetLarge,
+                      [&] { local.replaceFileWithBackup(largeTarget16, local, largeSource16, noBackup); },
+                      checkLarge()}}});
+  groups.push_back(
+      {"commit " + sizeLabel(largeBytes) + ", backup kept", 1.10, largeReps,
+       {{"durable save + durable backup copy", resetLarge,
+         [&] {
+           durableCopy(f.largeTarget, backup);
+           durableSave(f.largeSource, f.largeTarget);
+         },
+         checkBackup(false)},
+        {"replaceFileWithBackup (backup)",
+         [&] {
+           resetLarge();
+           reported.clear();
+         },
+         [&] { local.replaceFileWithBackup(largeTarget16, local, largeSource16, withBackup); },
+         checkBackup(true)}}});
+  groups.push_back({"commit " + sizeLabel(smallBytes) + ", no backup", 1.20, smallReps,
+                    {{"durable save", nullptr, [&] { durableSave(f.smallSource, f.smallTarget); },
+                      contentCheck(f.smallSource, f.smallTarget, smallBytes, nullptr)},
+                     {"replaceFileWithBackup", nullptr,
+                      [&] { local.replaceFileWithBackup(smallTarget16, local, smallSource16, noBackup); },
+                      contentCheck(f.smallSource, f.smallTarget, smallBytes, nullptr)}}});
+  groups.push_back({"commit " + sizeLabel(largeBytes) + ", stream path (local to storage)", 1.30, largeReps,
+                    {{"durable save", resetLarge, [&] { durableSave(f.largeSource, f.largeTarget); },
+                      checkLarge()},
+                     {"replaceFileWithBackup (streams)", resetLarge,
+                      [&] { storage.replaceFileWithBackup(largeTargetIri, local, largeSource16, noBackup); },
+                      checkLarge()}}});
+
+  for (const Group& g : groups) {
+    std::fprintf(stderr, "%s\n", g.label.c_str());
+    const std::vector<double> medians = runInterleaved(g.contenders, g.reps, warmup, rng);
+    printRow(g.label, g.contenders[0].name, medians[0], medians[1], "ns", "ratio", g.goal);
+  }
+
+  // Memory: start from the old target, as the timed rows do.
+  const std::size_t memoryRuns = envSize("OPCFS_BENCH_REPS", 3) >= 3 ? 3 : 1;
+  for (const char* mode : {"native", "stream"}) {
+    resetLarge();
+    const auto mem = measureChildMemory(mode, f.folder, memoryRuns);
+    expectSame(f.largeSource, f.largeTarget, std::string("memory child ") + mode);
+    std::fprintf(stderr, "peak memory (%s): idle %ld KiB, peak %ld KiB\n", mode, mem.first, mem.second);
+    printRow("peak memory, " + sizeLabel(largeBytes) + " commit (" + mode + ")", "idle RSS",
+             static_cast<double>(mem.first), static_cast<double>(mem.second), "KiB", "growth-MiB",
+             16.0);
+  }
+  removeIfThere(backup);
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  try {
+    if (argc == 4 && std::strcmp(argv[1], "--memory-child") == 0) return memoryChild(argv[2], argv[3]);
+    if (argc != 1) {
+      std::fprintf(stderr, "usage: %s (sizes and folder from the environment)\n", argv[0]);
+      return 2;
+    }
+    return runAll();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "FAILED: %s\n", e.what());
+    return 1;
+  }
+}
