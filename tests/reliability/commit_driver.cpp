@@ -1,0 +1,98 @@
+// Runs one commit for the fault sweep and reports what the library said.
+//
+//   commit_driver CONFIG BACKUP TARGET SOURCE
+//
+// CONFIG names the back-ends of target and source:
+//   local             LocalFileSystemOps on both sides (same-type copy, native paths)
+//   virtual           VirtualFileSystemOps on both sides (same-type copy, "file" IRIs)
+//   local-to-virtual  native source, "file"-IRI target (stream path)
+//   virtual-to-local  "file"-IRI source, native target (stream path)
+// BACKUP is 1 to keep a backup. TARGET and SOURCE are absolute native paths.
+//
+// The commit runs between opcfs_fault_begin() and opcfs_fault_end() of the
+// fault injector when one is preloaded. The report on stdout is
+//   result <0|1> <error value> <category>
+//   backup <file name the callback got, or "-">
+//   callbacks <number of calls>
+// and the exit status is 0 whenever the library returned.
+
+#include <opc/opcfs.hpp>
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+using Hook = void (*)();
+
+void callHook(const char* name) {
+  if (auto hook = reinterpret_cast<Hook>(::dlsym(RTLD_DEFAULT, name))) hook();
+}
+
+std::u16string widen(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+std::string lastComponent(const std::u16string& path) {
+  const std::size_t slash = path.find_last_of(u'/');
+  return opc::toUDEString(slash == std::u16string::npos ? path : path.substr(slash + 1));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s CONFIG BACKUP TARGET SOURCE\n", argv[0]);
+    return 2;
+  }
+  const std::string config = argv[1];
+  const bool keepBackup = std::strcmp(argv[2], "1") == 0;
+  const std::u16string target = widen(argv[3]);
+  const std::u16string source = widen(argv[4]);
+
+  zorvan::storage::vfs::StorageSystemReference storage;
+  opc::LocalFileSystemOps local;
+  opc::VirtualFileSystemOps virtualOps(storage);
+
+  opc::FileSystemOps* targetOps = nullptr;
+  opc::FileSystemOps* sourceOps = nullptr;
+  if (config == "local") {
+    targetOps = sourceOps = &local;
+  } else if (config == "virtual") {
+    targetOps = sourceOps = &virtualOps;
+  } else if (config == "local-to-virtual") {
+    targetOps = &virtualOps;
+    sourceOps = &local;
+  } else if (config == "virtual-to-local") {
+    targetOps = &local;
+    sourceOps = &virtualOps;
+  } else {
+    std::fprintf(stderr, "unknown configuration %s\n", config.c_str());
+    return 2;
+  }
+  // Names are formed before the count starts, so that only the commit's own
+  // calls are swept.
+  const bool virtualTarget = targetOps == &virtualOps;
+  const bool virtualSource = sourceOps == &virtualOps;
+  const std::u16string targetName = virtualTarget ? virtualOps.normalizePath(target) : target;
+  const std::u16string sourceName = virtualSource ? virtualOps.normalizePath(source) : source;
+
+  std::string backup = "-";
+  int callbacks = 0;
+  opc::CommitOptions options;
+  options.removeBackup(!keepBackup);
+  options.backupCreatedFcn([&](const std::u16string& name) {
+    ++callbacks;
+    backup = lastComponent(name);
+  });
+
+  boost::system::error_code ec;
+  callHook("opcfs_fault_begin");
+  targetOps->replaceFileWithBackup(targetName, *sourceOps, sourceName, options, ec);
+  callHook("opcfs_fault_end");
+
+  std::printf("result %d %d %s\nbackup %s\ncallbacks %d\n", ec.failed() ? 1 : 0, ec.value(),
+              ec.category().name(), backup.c_str(), callbacks);
+  return 0;
+}
