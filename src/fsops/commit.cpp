@@ -13,6 +13,7 @@
 #include "platform/qel/filesystem.hpp"
 
 #include <opc/streams.hpp>
+#include <opc/text.hpp>
 #include <opc/virtual_file_system_ops.hpp>
 
 #include <boost/system/error_code.hpp>
@@ -73,8 +74,12 @@ bool isLink(FileSystemOps& ops, const std::u16string& path) {
   }
 }
 
+[[noreturn]] void fail(const std::string& text, boost::system::error_code code) {
+  throw Exception(text, code);
+}
+
 [[noreturn]] void fail(const std::string& text, errc::errc_t code) {
-  throw Exception(text, make_error_code(code));
+  fail(text, make_error_code(code));
 }
 
 /// A temporary entry of the commit, removed (best effort) unless released.
@@ -308,6 +313,15 @@ bool closeFileStream(std::ostream& out) {
   return true;
 }
 
+// The errno behind a failed write where the stream keeps one (the native
+// file buffer, which also serves the storage layer's "file" streams), so that
+// a full disk reads as ENOSPC rather than a bare I/O error.
+boost::system::error_code writeFailure(std::ostream& out) {
+  if (auto* buf = dynamic_cast<qel::filesystem::fd_streambuf*>(out.rdbuf()))
+    if (buf->error() != 0) return {buf->error(), boost::system::generic_category()};
+  return make_error_code(errc::io_error);
+}
+
 void copyThroughStreams(FileSystemOps& fromOps, const std::u16string& from, FileSystemOps& toOps,
                         const std::u16string& to) {
   std::shared_ptr<std::istream> in =
@@ -317,13 +331,14 @@ void copyThroughStreams(FileSystemOps& fromOps, const std::u16string& from, File
   if (!in || !out) fail("Could not open the streams of the copy", errc::io_error);
 
   const bool complete = StreamHelper::copyStreamToStream(*in, *out);
-  // A read error also ends the copy; only a plain end of file means the
-  // whole source was read.
+  // A failed write also ends the copy early, so it is looked at first. A read
+  // error ends it too; only a plain end of file means the whole source was read.
+  if (!complete || !out->good()) fail("The copy was written only in part", writeFailure(*out));
   if (in->bad() || !in->eof()) fail("Could not read the whole source of the copy", errc::io_error);
-  if (!complete) fail("The copy was written only in part", errc::io_error);
   out->flush();
-  if (!out->good()) fail("Could not write the copy", errc::io_error);
-  if (!closeFileStream(*out)) fail("Could not close the copy", errc::io_error);
+  if (!out->good()) fail("Could not write the copy", writeFailure(*out));
+  const boost::system::error_code beforeClose = writeFailure(*out);
+  if (!closeFileStream(*out)) fail("Could not close the copy", beforeClose);
   out.reset();
   in.reset();
 }
@@ -332,6 +347,9 @@ void copyThroughStreams(FileSystemOps& fromOps, const std::u16string& from, File
 
 void copyFileAcross(FileSystemOps& fromOps, const std::u16string& from, FileSystemOps& toOps,
                     const std::u16string& to) {
+  // A package is a file: the same-type copy would copy a whole folder tree,
+  // which no rename can then put in a file's place or clean up.
+  if (fromOps.isFolder(from)) fail("Source is a folder: " + detail::toUTF8String(from, false), errc::is_a_directory);
   // The same-type copy of a link copies the link; the content it names is
   // wanted, and the streams read through the link.
   if (servesSameFiles(fromOps, toOps) && !isLink(fromOps, from)) {

@@ -13,7 +13,7 @@ namespace qel::filesystem {
 
 namespace {
 
-constexpr std::size_t kStreamBuffer = 64 * 1024;
+constexpr std::size_t kStreamBuffer = std::size_t{64} * 1024;
 
 // The std::filebuf table of open modes; -1 for a combination it refuses.
 int openFlags(std::ios_base::openmode mode) {
@@ -85,6 +85,8 @@ bool fd_streambuf::open(const std::string& path, std::ios_base::openmode mode) {
 }
 
 bool fd_streambuf::is_open() const noexcept { return state_->fd.valid(); }
+
+int fd_streambuf::error() const noexcept { return state_->failure; }
 
 namespace {
 

@@ -107,7 +107,13 @@ public:
   }
 
   std::uint64_t getSize(const AbsoluteIRI& iri) override {
-    return guarded(iri, [&] { return existingStatus(vfs::fromAbsoluteIRI(iri), iri).size; });
+    return guarded(iri, [&] {
+      const Status st = existingStatus(vfs::fromAbsoluteIRI(iri), iri);
+      // A size is a file's; a folder's own block count is no answer.
+      if ((st.type & Status::file_type_mask) == Status::directory_file)
+        throw Exception(vfs::NotSupported, iri, "Not a file");
+      return st.size;
+    });
   }
 
   void createFolder(const AbsoluteIRI& iri, bool recursive) override {

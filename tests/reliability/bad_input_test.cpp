@@ -219,7 +219,8 @@ TEST_F(BadInput, Iris) {
   cases.push_back({"folder as file", Op::OpenOutput, base + u"/folder", EOPNOTSUPP});
   cases.push_back({"folder as file", Op::OpenInput, base + u"/folder", EOPNOTSUPP});
   cases.push_back({"folder as file", Op::CommitOnto, base + u"/folder", EOPNOTSUPP});
-  cases.push_back({"folder as file", Op::CommitFrom, base + u"/folder", EOPNOTSUPP});
+  // The commit itself refuses a folder as its source, the same on both back-ends.
+  cases.push_back({"folder as file", Op::CommitFrom, base + u"/folder", EISDIR});
   cases.push_back({"non-empty folder", Op::Remove, base + u"/folder", ENOTEMPTY});
   cases.push_back({"file as folder", Op::List, base + u"/file", ENOENT});
   cases.push_back({"file as folder", Op::CreateFolder, base + u"/file/sub", ENOENT});

@@ -269,6 +269,8 @@ public:
   bool is_open() const noexcept;
   /// False when a flush, sync or close failed; errno says why.
   bool close();
+  /// The errno of the first failed write or sync since the file was opened, or 0.
+  int error() const noexcept;
 
 protected:
   int_type underflow() override;
