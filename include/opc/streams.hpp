@@ -16,7 +16,8 @@
 
 namespace opc {
 
-/// A source of bytes. Not copyable.
+/// A source of bytes. Not copyable. A read may give fewer bytes than asked,
+/// or none while more are still to come: only `isDone()` tells the end.
 class OPCFS_EXPORT InputStream : private boost::noncopyable {
 public:
   InputStream();
@@ -26,6 +27,7 @@ public:
   virtual std::size_t read(unsigned char* buffer, std::size_t count) = 0;
   /// True when no more bytes will come.
   virtual bool isDone() const = 0;
+  /// Stops reading: a closed stream reads nothing and is done until `open()`.
   virtual void close() = 0;
   virtual ~InputStream();
 };
@@ -38,7 +40,9 @@ public:
   virtual std::size_t write(const unsigned char* data, std::size_t count) = 0;
   /// True when the stream takes no more bytes.
   virtual bool isDone() const = 0;
+  /// Passes the bytes taken so far on to where the stream writes them.
   virtual void flush() = 0;
+  /// Ends writing; what a closed stream does with further bytes is up to it.
   virtual void close() = 0;
   virtual ~OutputStream();
 };
@@ -49,7 +53,10 @@ public:
 /// be complete) checks the stream's own state: `eof()` without `bad()`.
 class OPCFS_EXPORT StdIStreamAdaptor : public InputStream {
 public:
+  /// Reads `stream`, which must outlive the adaptor.
   explicit StdIStreamAdaptor(std::istream& stream);
+  /// On a closed adaptor: clears the stream's state and seeks it to its
+  /// start (a stream that cannot seek then stays failed and done).
   void open() override;
   std::size_t read(unsigned char* buffer, std::size_t count) override;
   bool isDone() const override;
@@ -65,22 +72,29 @@ private:
 /// stream that cannot tell its position (a pipe) is never sent a byte twice.
 class OPCFS_EXPORT StdOStreamAdaptor : public OutputStream {
 public:
+  /// Writes to `stream`, which must outlive the adaptor.
   explicit StdOStreamAdaptor(std::ostream& stream);
   std::size_t write(const unsigned char* data, std::size_t count) override;
+  /// True once the stream is no longer good.
   bool isDone() const override;
+  /// Flushes the stream; a failure shows in the stream's state.
   void flush() override;
+  /// Does nothing: the stream belongs to the caller.
   void close() override;
 
 private:
   std::ostream& stream_;
 };
 
-/// Reads from a byte vector it does not own.
+/// Reads from a byte vector it does not own. Starts open, at the first byte.
 class OPCFS_EXPORT ByteArrayInAdaptor : public InputStream {
 public:
+  /// Reads `bytes`, which must outlive the adaptor and not shrink meanwhile.
   explicit ByteArrayInAdaptor(const std::vector<unsigned char>& bytes);
+  /// On a closed adaptor: starts again at the first byte.
   void open() override;
   std::size_t read(unsigned char* buffer, std::size_t count) override;
+  /// True when closed or every byte has been read.
   bool isDone() const override;
   void close() override;
 
@@ -94,10 +108,14 @@ private:
 /// adaptor was made (so it appends). Never done.
 class OPCFS_EXPORT ByteArrayOutAdaptor : public OutputStream {
 public:
+  /// Appends to `bytes`, which must outlive the adaptor.
   explicit ByteArrayOutAdaptor(std::vector<unsigned char>& bytes);
+  /// Takes all `count` bytes (the vector grows; std::bad_alloc when it cannot).
   std::size_t write(const unsigned char* data, std::size_t count) override;
   bool isDone() const override;
+  /// Does nothing: the bytes are in the vector already.
   void flush() override;
+  /// Does nothing; later writes still append.
   void close() override;
 
 private:
@@ -108,8 +126,12 @@ private:
 /// A Boost.Iostreams Source over an `InputStream`: `read` gives -1 at the end.
 class OPCFS_EXPORT InputStreamSource {
 public:
+  /// The character type Boost.Iostreams asks of a device.
   typedef char char_type;
+  /// Reads from `stream`, which must outlive the source (copies share it).
   explicit InputStreamSource(InputStream& stream);
+  /// Up to `n` bytes into `s`: the count, 0 for a request of none (or a read
+  /// that gave none yet), -1 once the stream is done.
   std::streamsize read(char* s, std::streamsize n);
 
 private:
@@ -119,9 +141,13 @@ private:
 /// A Boost.Iostreams Sink over an `OutputStream`.
 class OPCFS_EXPORT OutputStreamSink {
 public:
+  /// The character type Boost.Iostreams asks of a device.
   typedef char char_type;
+  /// Writes to `stream`, which must outlive the sink (copies share it).
   explicit OutputStreamSink(OutputStream& stream);
+  /// Writes up to `n` bytes of `s`; returns how many the stream took.
   std::streamsize write(const char* s, std::streamsize n);
+  /// Flushes the stream; always true, as `OutputStream::flush()` reports nothing.
   bool flush();
 
 private:
@@ -131,12 +157,19 @@ private:
 /// Copies between streams. No overload opens, flushes or closes a stream.
 class OPCFS_EXPORT StreamHelper {
 public:
+  ///@{
   /// Copies until the input or the output is done. True when every chunk
-  /// read was written completely.
+  /// read was written completely. A read error on a standard input stream
+  /// also ends the copy and still gives true: a caller that needs the whole
+  /// source checks the stream (`eof()` without `bad()`). An output that is
+  /// done before the input is false only when bytes read were left over.
+  /// Standard streams are used through the adaptors above; exceptions of
+  /// the streams pass through.
   static bool copyStreamToStream(InputStream& in, OutputStream& out);
   static bool copyStreamToStream(std::istream& in, OutputStream& out);
   static bool copyStreamToStream(InputStream& in, std::ostream& out);
   static bool copyStreamToStream(std::istream& in, std::ostream& out);
+  ///@}
 };
 
 } // namespace opc

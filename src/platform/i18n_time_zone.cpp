@@ -1,6 +1,6 @@
 #include "platform/qel/i18n.hpp"
 
-#include <time.h>
+#include <ctime>
 
 #include <algorithm>
 #include <cstdint>
@@ -40,7 +40,7 @@ ptime join(std::int64_t whole, std::int64_t fraction) {
 
 // UTC offset of the local zone at an instant.
 std::int64_t offsetAt(std::int64_t instant) {
-  time_t t = static_cast<time_t>(instant);
+  const auto t = static_cast<time_t>(instant);
   struct tm broken {};
   if (!localtime_r(&t, &broken)) {
     throw CvtExceptionBase("qel:i18n:TimeConversionFailure");

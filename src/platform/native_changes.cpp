@@ -150,7 +150,7 @@ std::uintmax_t removeContents(int fd, const std::u16string& folder) {
   DirPtr dir(::fdopendir(fd));
   if (!dir) {
     const int err = errno;
-    ::close(fd);
+    (void)::close(fd); // the fdopendir failure is the one to report
     throw_errno(err, folder);
   }
   const int dfd = ::dirfd(dir.get());

@@ -20,7 +20,7 @@ using native::sysPath;
 
 namespace {
 
-constexpr std::size_t kCopyBuffer = 256 * 1024;
+constexpr std::size_t kCopyBuffer = std::size_t{256} * 1024;
 
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -35,7 +35,8 @@ class PartialFile {
 public:
   explicit PartialFile(const std::string& path) : path_(path) {}
   ~PartialFile() {
-    if (armed_) ::unlink(path_.c_str());
+    // Best effort: the copy's own failure is what gets reported.
+    if (armed_) (void)::unlink(path_.c_str());
   }
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
@@ -140,7 +141,8 @@ void copy_file(const std::u16string& from, const std::u16string& to,
 namespace {
 
 struct FreeDeleter {
-  void operator()(char* p) const noexcept { std::free(p); }
+  // realpath() allocates with malloc; this deleter is the RAII owner of that buffer.
+  void operator()(char* p) const noexcept { std::free(p); } // NOLINT(cppcoreguidelines-no-malloc)
 };
 
 std::string realPath(const std::string& p, const std::u16string& path) {

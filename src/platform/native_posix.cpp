@@ -12,12 +12,12 @@
 namespace qel::filesystem::native {
 
 Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) (void)::close(fd_);
 }
 
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) (void)::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;

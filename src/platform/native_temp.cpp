@@ -90,7 +90,7 @@ std::FILE* tmpfile(std::u16string& name, const std::u16string& folder,
     if (file == nullptr) {
       const int err = errno;
       fd.close();
-      ::unlink(p.c_str());
+      (void)::unlink(p.c_str()); // best effort: the fdopen failure is reported
       errno = err;
       return nullptr;
     }

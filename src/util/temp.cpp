@@ -29,7 +29,8 @@ TempArgs withDefaults(const std::u16string &folder, const std::u16string &prefix
 }
 
 struct FileCloser {
-  void operator()(std::FILE *file) const noexcept { std::fclose(file); }
+  // Only the failure paths get here; a successful creation closes explicitly.
+  void operator()(std::FILE *file) const noexcept { (void)std::fclose(file); }
 };
 
 } // namespace

@@ -16,8 +16,8 @@ namespace zorvan::storage::provider {
 
 /// One entry of a listing.
 struct ListItem {
-  vfs::AbsoluteIRI iri;
-  bool isFolder;
+  vfs::AbsoluteIRI iri; ///< the entry's full IRI
+  bool isFolder;        ///< true for a folder, false for a file
 };
 
 /// Operations get IRIs of the provider's scheme; `isFolder` says which kind
@@ -26,21 +26,35 @@ class OPCFS_EXPORT Provider {
 public:
   virtual ~Provider();
 
-  /// 0 a file, 1 a folder, 2 nothing.
+  /// 0 a file, 1 a folder, 2 nothing; a missing entry is not a failure.
   virtual std::uint32_t exists(const vfs::AbsoluteIRI& iri) = 0;
+  /// True when the entry may be written; NotFound when nothing is there.
   virtual bool isWritable(const vfs::AbsoluteIRI& iri, bool isFolder) = 0;
+  /// Allows or forbids writing the entry; NotFound when nothing is there.
   virtual void setWritable(const vfs::AbsoluteIRI& iri, bool isFolder, bool writable) = 0;
+  /// The last-modified time (UTC); NotFound when nothing is there.
   virtual boost::posix_time::ptime getLastModified(const vfs::AbsoluteIRI& iri, bool isFolder) = 0;
+  /// Sets the last-modified time (UTC); NotSupported for a time it cannot store.
   virtual void setLastModified(const vfs::AbsoluteIRI& iri, bool isFolder,
                                const boost::posix_time::ptime& time) = 0;
+  /// The size of the file in bytes; NotFound when nothing is there.
   virtual std::uint64_t getSize(const vfs::AbsoluteIRI& iri) = 0;
+  /// Creates the folder; with `recursive`, every missing parent too, and an
+  /// existing folder is then success. AlreadyExists for an entry in the way.
   virtual void createFolder(const vfs::AbsoluteIRI& iri, bool recursive) = 0;
   /// The entries of a folder; with `recursive`, every entry below it.
   virtual std::vector<ListItem> list(const vfs::AbsoluteIRI& iri, bool recursive) = 0;
+  /// Removes the entry; with RemoveIfEmpty a folder that holds anything is
+  /// DirectoryNotEmpty. NotFound when nothing is there.
   virtual void remove(const vfs::AbsoluteIRI& iri, bool isFolder,
                       vfs::FolderRemovalPolicy policy) = 0;
+  /// Copies the entry (a folder with its content). An existing destination
+  /// is AlreadyExists unless `policy` is Replace. The storage layer has
+  /// already refused a copy onto the source itself.
   virtual void copy(const vfs::AbsoluteIRI& from, const vfs::AbsoluteIRI& to, bool isFolder,
                     ReplacementPolicy policy) = 0;
+  /// Moves the entry. An existing destination is AlreadyExists unless
+  /// `policy` is Replace.
   virtual void move(const vfs::AbsoluteIRI& from, const vfs::AbsoluteIRI& to, bool isFolder,
                     ReplacementPolicy policy) = 0;
   /// A buffer to read the file, or nullptr when it cannot be opened; a

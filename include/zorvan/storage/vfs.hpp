@@ -38,20 +38,21 @@ enum ReplacementPolicy : std::uint32_t {
 
 namespace vfs {
 
-/// Failure kinds of the storage layer.
+/// Failure kinds of the storage layer. `opc::VirtualFileSystemOps` reports
+/// each as the `errno` value given below.
 enum ErrorCode : std::int32_t {
-  DirectoryNotEmpty = 0,
-  NoSuchDevice = 1,
-  AccessDenied = 2,
-  AlreadyExists = 3,
-  NotFound = 4,
-  ReadOnly = 5,
-  FileTooLarge = 6,
-  TryAgain = 7,
-  NoSpace = 8,
-  IOError = 9,
-  NotRecoverable = 10,
-  NotSupported = 11
+  DirectoryNotEmpty = 0, ///< a folder to remove or replace holds entries (39 ENOTEMPTY)
+  NoSuchDevice = 1,      ///< the device is missing (6 ENXIO)
+  AccessDenied = 2,      ///< not allowed (13 EACCES)
+  AlreadyExists = 3,     ///< the destination exists (17 EEXIST)
+  NotFound = 4,          ///< nothing at the IRI, or a file on the way (2 ENOENT)
+  ReadOnly = 5,          ///< read-only storage (30 EROFS)
+  FileTooLarge = 6,      ///< (27 EFBIG)
+  TryAgain = 7,          ///< busy or temporarily unavailable (11 EAGAIN)
+  NoSpace = 8,           ///< no space or quota left (28 ENOSPC)
+  IOError = 9,           ///< any other failure (5 EIO)
+  NotRecoverable = 10,   ///< (131 ENOTRECOVERABLE)
+  NotSupported = 11      ///< not possible for this entry or provider (95 EOPNOTSUPP)
 };
 
 /// What remove does with a folder.
@@ -81,8 +82,11 @@ public:
   /// fragment. An empty `relative` gives `base`. Throws as the parsing one.
   AbsoluteIRI(const AbsoluteIRI& base, const std::u16string& relative);
 
+  /// True for the empty IRI of the default constructor.
   bool empty() const noexcept;
+  /// The normalised printed form; "" for the empty IRI.
   std::u16string toString() const;
+  /// The scheme, in lower case; "" for the empty IRI.
   std::u16string getScheme() const;
   /// The path, percent-decoded ("/a b/c" for "file:///a%20b/c").
   std::u16string getPath() const;
@@ -96,8 +100,11 @@ public:
   /// "/" kept); no query or fragment. An empty IRI when there is no parent.
   AbsoluteIRI getParent() const;
 
+  ///@{
+  /// Compares the normalised printed forms, code unit by code unit.
   bool operator==(const AbsoluteIRI& other) const;
   bool operator!=(const AbsoluteIRI& other) const { return !(*this == other); }
+  ///@}
 
 private:
   std::u16string text_; // normalised printed form
@@ -112,10 +119,14 @@ OPCFS_EXPORT bool hasIRIPrefix(const std::u16string& text);
 /// root a relative path at "/". Only what an IRI may not hold literally is
 /// percent-encoded ("%20" for a blank, "%25", "%23", "%3F"...); U+DC80..U+DCFF
 /// (bytes that are not UTF-8) become %80..%FF. InvalidIRIException for a path
-/// holding U+0000 or another unpaired surrogate.
+/// holding U+0000 or another unpaired surrogate, or a scheme that is not
+/// RFC 3986 syntax; UnsupportedIRISchemeException for a scheme no storage
+/// system serves. The scheme is taken in lower case.
+///@{
 OPCFS_EXPORT AbsoluteIRI toAbsoluteIRI(const std::u16string& scheme,
                                        const qel::filesystem::basic_path& path);
 OPCFS_EXPORT AbsoluteIRI toAbsoluteIRI(const std::u16string& scheme, const std::u16string& path);
+///@}
 /// The native path of a "file" IRI: host empty or "localhost", dot segments
 /// removed; the exact inverse of toAbsoluteIRI for a native absolute path in
 /// native form. Throws InvalidIRIException for any other authority, a path
@@ -129,8 +140,10 @@ OPCFS_EXPORT std::u16string fromAbsoluteIRI(const AbsoluteIRI& iri);
 /// A string that is not an absolute IRI.
 class OPCFS_EXPORT InvalidIRIException : public std::runtime_error {
 public:
+  /// `reason` becomes `what()`; `iri` is the string that was refused.
   explicit InvalidIRIException(std::u16string iri, const std::string& reason = "Invalid IRI");
   ~InvalidIRIException() override;
+  /// The string that was refused, as given.
   const std::u16string& getInvalidIRIString() const noexcept { return iri_; }
 
 private:
@@ -140,8 +153,10 @@ private:
 /// An IRI whose scheme is not served.
 class OPCFS_EXPORT UnsupportedIRISchemeException : public std::runtime_error {
 public:
+  /// `what()` is "Unsupported IRI scheme".
   explicit UnsupportedIRISchemeException(std::u16string scheme);
   ~UnsupportedIRISchemeException() override;
+  /// The scheme that is not served, as it was met.
   const std::u16string& getScheme() const noexcept { return scheme_; }
 
 private:
@@ -151,12 +166,17 @@ private:
 /// A failure of a storage operation.
 class OPCFS_EXPORT Exception : public std::exception {
 public:
+  /// A failure of kind `code` at `location` (which may be empty), with the
+  /// default text of `code` ("Entry not found" for NotFound, ...).
   Exception(ErrorCode code, AbsoluteIRI location);
   /// `message` replaces the default text of `code` (an empty one keeps it).
   Exception(ErrorCode code, AbsoluteIRI location, std::string message);
   ~Exception() override;
+  /// The message; the location is not part of it.
   const char* what() const noexcept override { return message_.c_str(); }
+  /// The kind of failure.
   ErrorCode getErrorCode() const noexcept { return code_; }
+  /// The entry the failure concerns; the empty IRI when none is known.
   const AbsoluteIRI& getLocation() const noexcept { return location_; }
   /// The message as a NUL-terminated string.
   const char* getMessage() const noexcept { return message_.c_str(); }
@@ -188,7 +208,9 @@ public:
   bool isSameSystem(const StorageSystem& other) const noexcept;
 
 protected:
+  /// Names the system held by `impl`, shared with every copy.
   explicit StorageSystem(std::shared_ptr<detail::StorageSystemImpl> impl);
+  /// The shared state; copies of one system hold the same pointer.
   std::shared_ptr<detail::StorageSystemImpl> impl_;
 };
 
@@ -197,19 +219,25 @@ class OPCFS_EXPORT StorageSystemReference : public StorageSystem {
 public:
   /// A new storage system that serves "file" from the native file system.
   StorageSystemReference();
+  ///@{
+  /// Equal when both name the same system (`isSameSystem`).
   bool operator==(const StorageSystemReference& other) const noexcept {
     return isSameSystem(other);
   }
   bool operator!=(const StorageSystemReference& other) const noexcept {
     return !isSameSystem(other);
   }
+  ///@}
 };
 
 // ---- entries --------------------------------------------------------------------
 
+/// What `File::getAttributes` reports of a file.
 class OPCFS_EXPORT FileAttributes {
 public:
+  /// Attributes of a file of `size` bytes.
   explicit FileAttributes(std::uint64_t size) : size_(size) {}
+  /// The size in bytes.
   std::uint64_t getSize() const noexcept { return size_; }
 
 private:
@@ -219,9 +247,16 @@ private:
 /// A file at an IRI of a storage system; making one asks nothing of the storage.
 class OPCFS_EXPORT File {
 public:
+  /// The file at `iri` of `storage`; whether it exists is not checked.
   File(const AbsoluteIRI& iri, const StorageSystemReference& storage);
+  /// Asks the provider for the size. NotFound when nothing is there;
+  /// InvalidIRIException for the empty IRI, UnsupportedIRISchemeException
+  /// for a scheme the storage system does not serve. The "file" provider
+  /// follows a link; a folder is NotSupported.
   FileAttributes getAttributes() const;
+  /// The IRI the file was made with.
   const AbsoluteIRI& getIRI() const noexcept { return iri_; }
+  /// The storage system the file was made with.
   const StorageSystemReference& getStorageSystem() const noexcept { return storage_; }
 
 private:
@@ -235,9 +270,13 @@ template <class Entry> class FolderListing;
 /// A folder at an IRI of a storage system; making one asks nothing of the storage.
 class OPCFS_EXPORT Folder {
 public:
+  /// The folder at `iri` of `storage`; whether it exists is not checked.
   Folder(const AbsoluteIRI& iri, const StorageSystemReference& storage);
+  /// Creates the folder. For "file": its parent must exist (NotFound
+  /// otherwise), and any entry already there is AlreadyExists.
   void createFolder();
-  /// Creates the folder and every missing parent.
+  /// Creates the folder and every missing parent. For "file": an existing
+  /// folder is success, another kind of entry there AlreadyExists.
   void createFolderRecursive();
   /// The folder's entries, in no particular order; `filter` must be empty
   /// (everything), any other is NotSupported. NotFound when no folder is there.
@@ -245,7 +284,9 @@ public:
   /// Every entry below the folder, a folder's entries after the folder. The
   /// "file" provider lists a link to a folder as a folder but does not enter it.
   FolderListing<ListEntry> listAllRecursive(const std::u16string& filter) const;
+  /// The IRI the folder was made with.
   const AbsoluteIRI& getIRI() const noexcept { return iri_; }
+  /// The storage system the folder was made with.
   const StorageSystemReference& getStorageSystem() const noexcept { return storage_; }
 
 private:
@@ -253,23 +294,34 @@ private:
   StorageSystemReference storage_;
 };
 
+/// An entry of either kind; which one it holds says what is stored at its IRI.
 using FileOrFolder = boost::variant<File, Folder>;
 
+/// One entry of a folder listing.
 class OPCFS_EXPORT ListEntry {
 public:
+  /// Holds `entry`.
   explicit ListEntry(FileOrFolder entry) : entry_(std::move(entry)) {}
+  /// The file or folder listed.
   const FileOrFolder& getFileOrFolder() const noexcept { return entry_; }
 
 private:
   FileOrFolder entry_;
 };
 
+/// The entries of a listing, taken when the listing was made: later changes
+/// to the folder do not show. A read-only range.
 template <class Entry> class FolderListing {
 public:
+  /// Iterates the entries in listing order.
   using const_iterator = typename std::vector<Entry>::const_iterator;
+  /// A listing of `entries`.
   explicit FolderListing(std::vector<Entry> entries) : entries_(std::move(entries)) {}
+  /// The first entry.
   const_iterator begin() const { return entries_.begin(); }
+  /// Past the last entry.
   const_iterator end() const { return entries_.end(); }
+  /// The number of entries.
   std::size_t size() const { return entries_.size(); }
 
 private:
@@ -287,8 +339,12 @@ OPCFS_EXPORT bool isWritable(const FileOrFolder& entry);
 /// For "file": false clears every write bit (0222), true sets the owner's
 /// (0200); the other bits stay. A final link is never followed (NotSupported).
 OPCFS_EXPORT void setWritable(const FileOrFolder& entry, bool writable);
+/// The last-modified time (UTC). For "file": a link is followed; NotFound
+/// when nothing is there.
 OPCFS_EXPORT boost::posix_time::ptime getLastModified(const FileOrFolder& entry);
-/// For "file": not-a-date-time is NotSupported.
+/// Sets the last-modified time (UTC). For "file": the access time is set
+/// with it, a final link is not followed, and a special value
+/// (not-a-date-time, infinity) is NotSupported.
 OPCFS_EXPORT void setLastModified(const FileOrFolder& entry, const boost::posix_time::ptime& time);
 /// Removes the entry (policy RemoveIfEmpty: a folder that holds anything is
 /// DirectoryNotEmpty) or the entry with everything in it; NotFound when
@@ -318,6 +374,9 @@ OPCFS_EXPORT void move(const FileOrFolder& from, const FileOrFolder& to,
 /// folder...) leaves the constructor.
 class OPCFS_EXPORT ifstream : public std::istream {
 public:
+  /// Opens `file` through its provider with `mode` (the "file" provider adds
+  /// in). InvalidIRIException for the empty IRI, UnsupportedIRISchemeException
+  /// for a scheme that is not served.
   ifstream(const File& file, std::ios_base::openmode mode);
   ~ifstream() override;
 
@@ -332,6 +391,9 @@ private:
 /// stable storage.
 class OPCFS_EXPORT ofstream : public std::ostream {
 public:
+  /// Opens `file` through its provider with `mode` (the "file" provider adds
+  /// out and opens as std::filebuf does: out creates or empties the file,
+  /// app appends). Throws as ifstream.
   ofstream(const File& file, std::ios_base::openmode mode);
   ~ofstream() override;
 
