@@ -91,7 +91,14 @@ std::u16string VirtualFileSystemOps::doGetTempName(const std::u16string& folder,
       const std::u16string candidate = qel::filesystem::tmpnam(basePath, u".", u".tmp");
       const std::u16string generic =
           qel::filesystem::detail::make_generic_form(nativePath(candidate).string());
-      std::u16string name = vfs::toAbsoluteIRI(scheme, nativePath(generic)).toString();
+      // A scheme with a host (http, https) keeps it: the name is placed under
+      // the base folder itself, since a path alone would name no server.
+      std::u16string name =
+          scheme == kFileScheme
+              ? vfs::toAbsoluteIRI(scheme, nativePath(generic)).toString()
+              : vfs::AbsoluteIRI(vfs::AbsoluteIRI(base),
+                                 qel::filesystem::detail::extract_filename(generic))
+                    .toString();
       // A failed query ends the search too: the name goes back with the
       // failure already in message and ec.
       if (!doExists(name, message, ec)) return name;

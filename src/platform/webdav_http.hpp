@@ -1,0 +1,75 @@
+#pragma once
+
+// Internal: HTTP requests of the WebDAV provider over libcurl easy handles,
+// kept in a small pool so that connections are reused, and the mapping of
+// HTTP and transport failures onto storage error codes.
+
+#include <zorvan/storage/vfs.hpp>
+#include <zorvan/storage/webdav.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zorvan::storage::webdav {
+
+/// Receives a response body; false stops the transfer.
+class BodySink {
+public:
+  virtual ~BodySink() = default;
+  virtual bool write(const char* data, std::size_t size) = 0;
+};
+
+struct Request {
+  const char* method = "GET";
+  std::string url;
+  std::vector<std::string> headers;
+  /// A request body held in memory (XML), sent when not empty.
+  std::string body;
+  /// Or a body read from this descriptor, from offset 0, `uploadSize` bytes.
+  int uploadFd = -1;
+  std::uint64_t uploadSize = 0;
+  /// Gets the body of a response with status `sinkStatus`; other bodies are dropped.
+  BodySink* sink = nullptr;
+  long sinkStatus = 0;
+};
+
+struct Response {
+  int transport = 0;  // a CURLcode; 0 when an HTTP status arrived
+  long status = 0;
+  int localErrno = 0; // set when the body sink or the upload source failed
+};
+
+class Connections {
+public:
+  explicit Connections(const provider::WebDavSettings& settings);
+  ~Connections();
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+
+  /// Runs one request. Transport failures come back in the response, not as
+  /// exceptions; std::bad_alloc when libcurl is out of memory.
+  Response perform(const Request& request);
+
+private:
+  struct Handle;
+  std::unique_ptr<Handle> acquire();
+  void releaseHandle(std::unique_ptr<Handle> handle) noexcept;
+
+  provider::WebDavSettings settings_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Handle>> idle_;
+};
+
+/// The storage error code of an HTTP status that is not a success.
+vfs::ErrorCode errorCodeOfStatus(long status) noexcept;
+
+/// Throws the storage exception for a failed response: the default text of
+/// the code, the method and the status or transport error; never the URL or
+/// any credential. `code` replaces the code that the status gives when set.
+[[noreturn]] void throwFailure(const Response& response, const char* method,
+                               const vfs::AbsoluteIRI& location, int code = -1);
+
+} // namespace zorvan::storage::webdav
