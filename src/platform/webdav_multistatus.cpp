@@ -14,7 +14,7 @@ namespace zorvan::storage::webdav {
 
 namespace {
 
-constexpr std::size_t kMaxText = 64 * 1024;
+constexpr std::size_t kMaxText = std::size_t{64} * 1024;
 constexpr char kSeparator = '\x01';
 
 bool is(const char* name, const char* ns, const char* local) {

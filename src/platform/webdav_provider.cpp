@@ -83,7 +83,7 @@ bool parseOwnTime(const std::string& text, boost::posix_time::ptime& time, std::
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, used = 0;
   if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) != 6)
     return false;
-  std::size_t pos = static_cast<std::size_t>(used);
+  auto pos = static_cast<std::size_t>(used);
   long micros = 0;
   if (pos < text.size() && text[pos] == '.') {
     long scale = 100000;
@@ -394,7 +394,7 @@ Target targetFor(const AbsoluteIRI& iri) { return webdav::targetOf(iri); }
 
 } // namespace
 
-WebDavProvider::WebDavProvider(WebDavSettings settings)
+WebDavProvider::WebDavProvider(const WebDavSettings& settings)
     : impl_(std::make_shared<Impl>(settings)) {}
 
 WebDavProvider::~WebDavProvider() = default;
@@ -604,8 +604,8 @@ std::unique_ptr<std::streambuf> WebDavProvider::openOutput(const AbsoluteIRI& ir
       [impl, t](int fd, std::uint64_t bytes) { impl->upload(t, fd, bytes); });
 }
 
-std::shared_ptr<WebDavProvider> registerWebDav(vfs::StorageSystem& storage, WebDavSettings settings) {
-  auto provider = std::make_shared<WebDavProvider>(std::move(settings));
+std::shared_ptr<WebDavProvider> registerWebDav(vfs::StorageSystem& storage, const WebDavSettings& settings) {
+  auto provider = std::make_shared<WebDavProvider>(settings);
   storage.registerProvider(u"http", provider);
   storage.registerProvider(u"https", provider);
   return provider;

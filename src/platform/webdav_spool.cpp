@@ -3,7 +3,7 @@
 #include "platform/webdav_spool.hpp"
 
 #include <fcntl.h>
-#include <stdlib.h>
+#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +17,7 @@ namespace {
 
 namespace native = qel::filesystem::native;
 
-constexpr std::size_t kBufferSize = 64 * 1024;
+constexpr std::size_t kBufferSize = std::size_t{64} * 1024;
 
 bool preadAll(int fd, char* data, std::size_t n, std::uint64_t pos, std::size_t& got) {
   got = 0;

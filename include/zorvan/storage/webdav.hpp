@@ -52,15 +52,20 @@ enum class WebDavAuth {
   Any    ///< the server's choice among the methods libcurl knows (Digest...)
 };
 
+/// How a WebDavProvider reaches its servers. Set by the caller; nothing is
+/// read from the environment.
 struct WebDavSettings {
   /// Credentials for every request; none are sent when `username` is empty.
   std::string username;
+  /// The password of `username`; never logged and never put into messages.
   std::string password;
+  /// How the credentials are offered.
   WebDavAuth auth = WebDavAuth::Basic;
   /// Trusted certificates for https in place of the system's: a PEM file
   /// and/or a folder prepared for OpenSSL. Verification itself cannot be
   /// turned off.
   std::string caFile;
+  /// A folder of trusted certificates prepared for OpenSSL (c_rehash).
   std::string caPath;
   /// Time allowed to connect, in milliseconds.
   long connectTimeoutMs = 10000;
@@ -84,7 +89,8 @@ struct WebDavSettings {
 /// each call uses a connection of its own from a small pool.
 class OPCFS_EXPORT WebDavProvider final : public Provider {
 public:
-  explicit WebDavProvider(WebDavSettings settings);
+  /// A provider that uses `settings` (copied) for every request.
+  explicit WebDavProvider(const WebDavSettings& settings);
   ~WebDavProvider() override;
   WebDavProvider(const WebDavProvider&) = delete;
   WebDavProvider& operator=(const WebDavProvider&) = delete;
@@ -124,6 +130,6 @@ private:
 /// Registers one new WebDavProvider for "http" and "https" in `storage` and
 /// returns it.
 OPCFS_EXPORT std::shared_ptr<WebDavProvider> registerWebDav(vfs::StorageSystem& storage,
-                                                            WebDavSettings settings);
+                                                            const WebDavSettings& settings);
 
 } // namespace zorvan::storage::provider
