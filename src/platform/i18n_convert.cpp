@@ -6,6 +6,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <type_traits>
@@ -57,39 +58,49 @@ enum class SurrogateMode {
   Escape   // U+DC80..U+DCFF become bytes 0x80..0xFF, others throw
 };
 
-// Encodes s[0, n) as UTF-8. Without `out` it only counts, so that large
-// texts get an exact allocation instead of a three-fold one.
+// Encodes s[0, n) as UTF-8 into out, which has room for 3 bytes a unit, and
+// returns the number of bytes written.
 std::size_t encodeUtf8(const char16_t* s, std::size_t n, SurrogateMode mode, char* out) {
   std::size_t j = 0;
-  auto put = [&](unsigned value) {
-    if (out) {
-      out[j] = static_cast<char>(value);
+  std::size_t i = 0;
+  while (i < n) {
+    // ASCII runs four units at a time: one test for the four.
+    while (n - i >= 4) {
+      if ((s[i] | s[i + 1] | s[i + 2] | s[i + 3]) >= 0x80) {
+        break;
+      }
+      out[j] = static_cast<char>(s[i]);
+      out[j + 1] = static_cast<char>(s[i + 1]);
+      out[j + 2] = static_cast<char>(s[i + 2]);
+      out[j + 3] = static_cast<char>(s[i + 3]);
+      i += 4;
+      j += 4;
     }
-    ++j;
-  };
-  for (std::size_t i = 0; i < n; ++i) {
-    char32_t c = s[i];
+    if (i == n) {
+      break;
+    }
+    char32_t c = s[i++];
     if (c < 0x80) {
-      put(c);
+      out[j++] = static_cast<char>(c);
       continue;
     }
     if (c < 0x800) {
-      put(0xC0 | (c >> 6));
-      put(0x80 | (c & 0x3F));
+      out[j++] = static_cast<char>(0xC0 | (c >> 6));
+      out[j++] = static_cast<char>(0x80 | (c & 0x3F));
       continue;
     }
     if (U16_IS_SURROGATE(c)) {
-      if (U16_IS_SURROGATE_LEAD(c) && i + 1 < n && U16_IS_TRAIL(s[i + 1])) {
-        c = U16_GET_SUPPLEMENTARY(c, s[i + 1]);
+      if (U16_IS_SURROGATE_LEAD(c) && i < n && U16_IS_TRAIL(s[i])) {
+        c = U16_GET_SUPPLEMENTARY(c, s[i]);
         ++i;
-        put(0xF0 | (c >> 18));
-        put(0x80 | ((c >> 12) & 0x3F));
-        put(0x80 | ((c >> 6) & 0x3F));
-        put(0x80 | (c & 0x3F));
+        out[j++] = static_cast<char>(0xF0 | (c >> 18));
+        out[j++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out[j++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out[j++] = static_cast<char>(0x80 | (c & 0x3F));
         continue;
       }
       if (mode == SurrogateMode::Escape && c >= 0xDC80 && c <= 0xDCFF) {
-        put(c - 0xDC00);
+        out[j++] = static_cast<char>(c - 0xDC00);
         continue;
       }
       if (mode != SurrogateMode::Replace) {
@@ -97,37 +108,78 @@ std::size_t encodeUtf8(const char16_t* s, std::size_t n, SurrogateMode mode, cha
       }
       c = kReplacement;
     }
-    put(0xE0 | (c >> 12));
-    put(0x80 | ((c >> 6) & 0x3F));
-    put(0x80 | (c & 0x3F));
+    out[j++] = static_cast<char>(0xE0 | (c >> 12));
+    out[j++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[j++] = static_cast<char>(0x80 | (c & 0x3F));
   }
   return j;
 }
 
 std::string toUtf8(const std::u16string& text, SurrogateMode mode) {
-  // Small texts: one pass into the largest possible size (3 bytes a unit).
-  constexpr std::size_t kExactAbove = 4096;
-  std::size_t size = text.size() <= kExactAbove
-                         ? 3 * text.size()
-                         : encodeUtf8(text.data(), text.size(), mode, nullptr);
-  std::string out(size, '\0');
-  out.resize(encodeUtf8(text.data(), text.size(), mode, out.data()));
+  const char16_t* s = text.data();
+  const std::size_t n = text.size();
+  // Short texts: one pass into the stack, then the result at its size.
+  constexpr std::size_t kStackUnits = 1024;
+  if (n <= kStackUnits) {
+    char buffer[3 * kStackUnits];
+    return std::string(buffer, encodeUtf8(s, n, mode, buffer));
+  }
+  // Long texts: one pass in blocks straight into the result, sized for text
+  // that is mostly ASCII and grown from the rate seen so far, rather than
+  // three bytes a unit up front.
+  constexpr std::size_t kBlock = 4096;
+  std::string out(n + n / 8 + 3 * kBlock, '\0');
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < n) {
+    std::size_t block = std::min(kBlock, n - i);
+    // A pair is never split between blocks.
+    if (i + block < n && U16_IS_LEAD(s[i + block - 1])) {
+      ++block;
+    }
+    if (out.size() - j < 3 * block) {
+      // i > 0 here: the first block always fits. The new size is at least
+      // half as large again, so that a rising rate costs few copies, and
+      // never more than the rest can take.
+      const std::size_t rest = n - i;
+      const std::size_t per16 = (16 * j + i - 1) / i;
+      const std::size_t expected = rest / 16 * per16 + rest % 16 * 3;
+      const std::size_t grown = std::max(j + expected + expected / 8 + 3 * (kBlock + 1),
+                                         out.size() + out.size() / 2);
+      out.resize(std::min(grown, j + 3 * rest));
+    }
+    j += encodeUtf8(s + i, block, mode, out.data() + j);
+    i += block;
+  }
+  out.resize(j);
   return out;
 }
 
-std::u16string fromUtf8(const std::string& text, bool strict) {
-  // Every byte gives at most one code unit, a replacement included.
-  std::u16string out(text.size(), u'\0');
+// Decodes into out[0, capacity), which holds one unit for each byte (a
+// replacement included), and returns the number of units written.
+std::size_t decodeUtf8(const std::string& text, bool strict, char16_t* out, std::size_t capacity) {
   int32_t length = 0;
   int32_t substitutions = 0;
   UErrorCode status = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(icu(out.data()), icuLength(out.size()), &length, text.data(),
+  u_strFromUTF8WithSub(icu(out), icuLength(capacity), &length, text.data(),
                        icuLength(text.size()), strict ? U_SENTINEL : kReplacement,
                        &substitutions, &status);
   if (U_FAILURE(status)) {
     failStatus(status == U_INVALID_CHAR_FOUND ? U_ILLEGAL_CHAR_FOUND : status);
   }
-  out.resize(static_cast<std::size_t>(length));
+  return static_cast<std::size_t>(length);
+}
+
+std::u16string fromUtf8(const std::string& text, bool strict) {
+  // Short texts go through the stack, so that the result is built once at
+  // its size instead of being zero-filled first.
+  constexpr std::size_t kStackUnits = 1024;
+  if (text.size() <= kStackUnits) {
+    char16_t buffer[kStackUnits];
+    return std::u16string(buffer, decodeUtf8(text, strict, buffer, kStackUnits));
+  }
+  std::u16string out(text.size(), u'\0');
+  out.resize(decodeUtf8(text, strict, out.data(), out.size()));
   return out;
 }
 
@@ -227,11 +279,15 @@ void converter_closer::operator()(UConverter* converter) const noexcept {
 }
 
 named_encoding::named_encoding(const std::string& encoding, bool strict) : strict_(strict) {
+  // The usual spellings first, so that a UTF-8 converter costs nothing.
+  if (encoding.empty() || encoding == "UTF-8") {
+    return;
+  }
   if (encoding.find('\0') != std::string::npos) {
     fail("UnknownEncoding");
   }
   // ucnv_compareNames ignores case, "-" and "_": "utf8" is UTF-8 too.
-  if (encoding.empty() || ucnv_compareNames(encoding.c_str(), "UTF-8") == 0) {
+  if (ucnv_compareNames(encoding.c_str(), "UTF-8") == 0) {
     return;
   }
   UErrorCode status = U_ZERO_ERROR;

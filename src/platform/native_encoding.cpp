@@ -113,20 +113,19 @@ std::u16string from_filesystem(const std::string& bytes) {
 
 namespace {
 
-bool isSingleDot(const std::u16string& p, std::size_t i) {
-  return p[i] == u'.' && (i == 0 || p[i - 1] == u'/') && (i + 1 == p.size() || p[i + 1] == u'/');
-}
-
-// One scan: true when normalising would not change the path.
+// One scan, no allocation: true when normalising would not change the path,
+// that is when it has no "//", no "." component and no trailing "/" (a path
+// of one unit, "/" or "." among them, is always normal).
 bool isNativeForm(const std::u16string& p) {
   const std::size_t n = p.size();
-  if (n == 1) return true;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (p[i] == u'/') {
-      if (i + 1 == n || p[i + 1] == u'/') return false;
-    } else if (p[i] == u'.' && isSingleDot(p, i)) {
-      return false;
-    }
+  if (n <= 1) return true;
+  const char16_t* s = p.data();
+  if (s[n - 1] == u'/' || (s[0] == u'.' && s[1] == u'/')) return false;
+  // Every other "." component and every "//" starts at a separator.
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    if (s[i] != u'/') continue;
+    const char16_t next = s[i + 1];
+    if (next == u'/' || (next == u'.' && (i + 2 == n || s[i + 2] == u'/'))) return false;
   }
   return true;
 }

@@ -15,9 +15,9 @@ std::u16string nativeForm(const std::u16string &path) {
 
 } // namespace
 
-std::u16string normalizePath(const std::u16string &path) {
-  return native::make_generic_form(nativeForm(path));
-}
+// The native form is already generic ("/"-separated, normalised), so one
+// check-first pass does: a normal path costs one scan and one copy.
+std::u16string normalizePath(const std::u16string &path) { return nativeForm(path); }
 
 std::u16string getParentPath(const std::u16string &path) {
   return native::make_generic_form(nativeForm(native::extract_parent_path(nativeForm(path))));

@@ -118,12 +118,19 @@ int caselessCompare(const std::u16string& a, const std::u16string& b) {
     if (b.empty()) {
       return 1;
     }
+    // The data pointers are read once: through the captured references the
+    // compiler would reload them on every unit.
+    const char16_t* pa = a.data();
+    const char16_t* pb = b.data();
     const std::size_t common = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < common; ++i) {
       // Both sides are checked before comparing, so a non-ASCII unit on
       // either side of the first difference throws.
-      const char16_t ca = lowerASCII(a[i]);
-      const char16_t cb = lowerASCII(b[i]);
+      if ((pa[i] | pb[i]) > 0x7F) {
+        throw zorvan::ustring::CtypeInvalidCharacter();
+      }
+      const char16_t ca = kLower[pa[i]];
+      const char16_t cb = kLower[pb[i]];
       if (ca != cb) {
         return static_cast<int>(ca) - static_cast<int>(cb);
       }

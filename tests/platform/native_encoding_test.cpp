@@ -151,6 +151,45 @@ TEST(NativePathForms, NativeFormNormalises) {
   }
 }
 
+// Component by component, as the rules say; the real one returns a path it
+// judges normal unchanged, and this catches any it judges wrongly.
+std::u16string normaliseByComponents(const std::u16string& path) {
+  if (path.empty()) return path;
+  std::u16string out = path[0] == u'/' ? u"/" : u"";
+  bool dropped = false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(u'/', start);
+    if (end == std::u16string::npos) end = path.size();
+    const std::u16string part = path.substr(start, end - start);
+    if (part == u".") {
+      dropped = true;
+    } else if (!part.empty()) {
+      if (!out.empty() && out.back() != u'/') out.push_back(u'/');
+      out += part;
+    }
+    start = end + 1;
+  }
+  return out.empty() && dropped ? u"." : out;
+}
+
+TEST(NativePathForms, EveryShortPathNormalisesByComponents) {
+  // All paths of up to 7 units over "/", "." and "a": normal and not, each
+  // rule at the start, the middle and the end.
+  const char16_t alphabet[] = {u'/', u'.', u'a'};
+  std::vector<std::u16string> paths = {u""};
+  for (std::size_t first = 0; first < paths.size(); ++first) {
+    if (paths[first].size() == 7) continue;
+    for (char16_t unit : alphabet) paths.push_back(paths[first] + unit);
+  }
+  for (const auto& path : paths) {
+    SCOPED_TRACE(opcfs_test::narrow(path));
+    const std::u16string expected = normaliseByComponents(path);
+    ASSERT_EQ(fsd::make_native_form(path, true), expected);
+    ASSERT_EQ(fsd::make_generic_form(path), expected);
+  }
+}
+
 TEST(NativePathForms, PiecesOfAPath) {
   struct Case {
     std::u16string in, parent, filename, extension;

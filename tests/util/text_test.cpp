@@ -118,6 +118,67 @@ TEST(TextConversion, LongTextIsConvertedExactly) {
   EXPECT_EQ(opc::toUDEString(text), utf8);
 }
 
+// "ok:" and the result, or "error:" and the message of the exception.
+std::string outcome(const std::function<std::string()>& convert) {
+  try {
+    return "ok:" + convert();
+  } catch (const opc::Exception& e) {
+    return std::string("error:") + e.what();
+  }
+}
+
+TEST(TextConversion, LongTextEncodesAsItsShortPieces) {
+  // Long texts are encoded block by block straight into the result. Each
+  // case repeats short pieces (of three units, so that every offset meets a
+  // block boundary), and must give the pieces' own results, repeated.
+  struct Run {
+    std::u16string piece;
+    std::size_t times;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Run> runs;
+  } cases[] = {
+      {"pair", {{u"a\U0001F600", 5000}}},
+      {"lone lead before ASCII", {{u"ab\xD800", 5000}}},
+      {"lone trail", {{u"\xDC00xy", 5000}}},
+      {"escaped byte", {{u"x\xDCFFy", 5000}}},
+      {"rate rising from one byte a unit to three",
+       {{u"abc", 1000}, {u"\u00E9\u00E9\u00E9", 1000}, {u"\u65E5\u672C\u8A9E", 3000}}},
+  };
+  using Convert = std::function<std::string(const std::u16string&)>;
+  const std::pair<const char*, Convert> conversions[] = {
+      {"strict", [](const std::u16string& t) { return opc::detail::toUTF8String(t, true); }},
+      {"lenient", [](const std::u16string& t) { return opc::detail::toUTF8String(t, false); }},
+      {"escapes", [](const std::u16string& t) { return opc::toUDEString(t); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::u16string text;
+    for (const auto& run : c.runs) {
+      for (std::size_t i = 0; i < run.times; ++i) text += run.piece;
+    }
+    for (const auto& [mode, convert] : conversions) {
+      SCOPED_TRACE(mode);
+      std::string expected = "ok:";
+      for (const auto& run : c.runs) {
+        const std::string piece = outcome([&] { return convert(run.piece); });
+        if (piece.rfind("ok:", 0) != 0) {
+          expected = piece;
+          break;
+        }
+        for (std::size_t i = 0; i < run.times; ++i) expected += piece.substr(3);
+      }
+      const std::string got = outcome([&] { return convert(text); });
+      EXPECT_TRUE(got == expected) << got.size() << " bytes against " << expected.size() << ": "
+                                   << got.substr(0, 40);
+      if (got.rfind("ok:", 0) == 0 && mode == std::string("strict")) {
+        EXPECT_TRUE(opc::detail::toStringFromUTF8String(got.substr(3), true) == text);
+      }
+    }
+  }
+}
+
 TEST(TextConversion, Ascii) {
   EXPECT_EQ(opc::toStringFromASCIIStringLiteral("Az~\x7F"), u"Az~\x7F");
   EXPECT_EQ(opc::toStringFromASCIIStringLiteral(""), u"");
