@@ -420,15 +420,8 @@ void LocalFileSystemOps::doReplaceFileWithBackup(const std::u16string &target,
   try {
     commitWithBackup(*this, target, sourceOps, source, options);
   } catch (const Exception &e) {
-    try {
-      message = e.what();
-    } catch (...) {
-    }
     // A commit that failed must not read as success, whatever code it carried.
-    if (e.code().failed())
-      ec = e.code();
-    else
-      ec.assign(EIO, boost::system::generic_category());
+    reportFailure(e.what(), e.code(), message, ec);
   } catch (...) {
     translateNativeException(message, ec);
   }

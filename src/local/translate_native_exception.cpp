@@ -22,6 +22,18 @@ std::string pathForMessage(const std::u16string &path) noexcept {
   return std::string();
 }
 
+void reportFailure(const char *what, const boost::system::error_code &code, std::string &message,
+                   boost::system::error_code &ec) noexcept {
+  try {
+    message = what;
+  } catch (...) {
+  }
+  if (code.failed())
+    ec = code;
+  else
+    ec.assign(EIO, boost::system::generic_category());
+}
+
 namespace {
 
 namespace fs = qel::filesystem;
@@ -78,15 +90,8 @@ void translateNativeException(std::string &message, error_code &ec) noexcept {
   } catch (const fs::FsysExceptionBase &e) {
     setGeneric(e, EIO, message, ec);
   } catch (const boost::filesystem::filesystem_error &e) {
-    try {
-      message = e.what();
-    } catch (...) {
-    }
     // Its own code, unless that code would report success.
-    if (e.code().failed())
-      ec = e.code();
-    else
-      ec.assign(EIO, boost::system::generic_category());
+    reportFailure(e.what(), e.code(), message, ec);
   } catch (...) {
     try {
       message = "Unknown error";

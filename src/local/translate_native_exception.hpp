@@ -20,4 +20,10 @@ void translateNativeException(std::string &message, boost::system::error_code &e
 /// place, so that building a message never fails an operation. Never throws.
 std::string pathForMessage(const std::u16string &path) noexcept;
 
+/// Reports a caught failure that brings its own text and code. A code that
+/// does not count as failure becomes EIO, so that a failure never reads as
+/// success. Never throws.
+void reportFailure(const char *what, const boost::system::error_code &code, std::string &message,
+                   boost::system::error_code &ec) noexcept;
+
 } // namespace opc
