@@ -137,6 +137,13 @@ void appendUtf8(std::string& out, char32_t cp) {
   }
 }
 
+// The percent-escaped UTF-8 of one code point.
+void appendEscapedUtf8(std::string& out, char32_t cp) {
+  std::string utf8;
+  appendUtf8(utf8, cp);
+  for (char b : utf8) appendEscape(out, static_cast<unsigned char>(b));
+}
+
 // Reads one code point; false (with the lone unit in `cp`) for an unpaired surrogate.
 bool nextCodePoint(const std::u16string& s, std::size_t& i, char32_t& cp) {
   const char16_t c = s[i++];
@@ -194,9 +201,7 @@ std::string toUriForm(const std::u16string& iri) {
     if (cp < 0x80) {
       out.push_back(static_cast<char>(cp));
     } else {
-      std::string utf8;
-      appendUtf8(utf8, cp);
-      for (char b : utf8) appendEscape(out, static_cast<unsigned char>(b));
+      appendEscapedUtf8(out, cp);
     }
   }
   return out;
@@ -216,9 +221,7 @@ std::string encodeReference(const std::u16string& relative) {
                              cp == '?' || cp == '#' || cp == '@')) {
       out.push_back(static_cast<char>(cp));
     } else {
-      std::string utf8;
-      appendUtf8(utf8, cp);
-      for (char b : utf8) appendEscape(out, static_cast<unsigned char>(b));
+      appendEscapedUtf8(out, cp);
     }
   }
   return out;
@@ -242,9 +245,7 @@ std::string encodeNativePath(const std::u16string& path) {
     if (cp < 0x80 && (isUnreserved(cp) || isSubDelim(cp) || cp == ':' || cp == '@' || cp == '/')) {
       out.push_back(static_cast<char>(cp));
     } else {
-      std::string utf8;
-      appendUtf8(utf8, cp);
-      for (char b : utf8) appendEscape(out, static_cast<unsigned char>(b));
+      appendEscapedUtf8(out, cp);
     }
   }
   return out;
