@@ -41,25 +41,14 @@
 #include <system_error>
 #include <vector>
 
+#include "bench_support.hpp"
+
 namespace {
 
+using bench::envSize;
+using bench::sysFail;
+
 namespace fs = std::filesystem;
-
-std::size_t envSize(const char* name, std::size_t fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  char* end = nullptr;
-  const unsigned long long value = std::strtoull(text, &end, 10);
-  if (*end != '\0') {
-    std::fprintf(stderr, "%s: not a number: %s\n", name, text);
-    std::exit(2);
-  }
-  return static_cast<std::size_t>(value);
-}
-
-[[noreturn]] void sysFail(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
 
 // A plain fd owner for the bench's own POSIX code.
 class Fd {

@@ -31,22 +31,17 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
+
 namespace {
+
+// Sizes of text must be positive.
+std::size_t envSize(const char* name, std::size_t fallback) {
+  return bench::envSize(name, fallback, 1);
+}
 
 namespace pt = boost::posix_time;
 namespace gr = boost::gregorian;
-
-std::size_t envSize(const char* name, std::size_t fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  char* end = nullptr;
-  const unsigned long long value = std::strtoull(text, &end, 10);
-  if (*end != '\0' || value == 0) {
-    std::fprintf(stderr, "%s: not a positive number: %s\n", name, text);
-    std::exit(2);
-  }
-  return static_cast<std::size_t>(value);
-}
 
 // ---- inputs -------------------------------------------------------------------
 
