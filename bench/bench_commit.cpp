@@ -122,7 +122,8 @@ void writeRandomFile(const std::string& path, std::size_t bytes, std::uint64_t s
   Fd out = openOrFail(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::size_t left = bytes;
   while (left > 0) {
-    for (auto& word : block) word = rng();
+    for (auto& word : block)
+      word = rng();
     const std::size_t chunk = std::min(left, block.size() * sizeof(std::uint64_t));
     const char* at = reinterpret_cast<const char*>(block.data());
     std::size_t put = 0;
@@ -164,7 +165,9 @@ std::string sizeLabel(std::size_t bytes) {
   return std::to_string(bytes) + " B";
 }
 
-std::u16string u16(const std::string& path) { return opc::toString(path, true); }
+std::u16string u16(const std::string& path) {
+  return opc::toString(path, true);
+}
 
 std::u16string fileIri(const std::string& path) {
   return zorvan::storage::vfs::toAbsoluteIRI(u"file", u16(path)).toString();
@@ -191,7 +194,8 @@ std::vector<double> runInterleaved(const std::vector<Contender>& contenders, std
                                    bool warmup, std::mt19937& rng) {
   std::vector<std::vector<double>> times(contenders.size());
   std::vector<std::size_t> order(contenders.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  for (std::size_t i = 0; i < order.size(); ++i)
+    order[i] = i;
   for (std::size_t round = warmup ? 0 : 1; round <= reps; ++round) {
     std::shuffle(order.begin(), order.end(), rng);
     for (const std::size_t i : order) {
@@ -201,7 +205,8 @@ std::vector<double> runInterleaved(const std::vector<Contender>& contenders, std
       c.run();
       const auto stop = std::chrono::steady_clock::now();
       if (c.check) c.check();
-      if (round > 0) times[i].push_back(std::chrono::duration<double, std::nano>(stop - start).count());
+      if (round > 0)
+        times[i].push_back(std::chrono::duration<double, std::nano>(stop - start).count());
     }
   }
   std::vector<double> medians;
@@ -236,8 +241,8 @@ Files prepareFiles(const std::string& root, std::size_t largeBytes, std::size_t 
   f.largeTarget = f.folder + "/target-large.bin";
   f.smallSource = f.folder + "/source-small.bin";
   f.smallTarget = f.folder + "/target-small.bin";
-  for (const auto& stale : {f.largeTarget + ".bak", f.largeTarget + ".save-tmp",
-                            f.smallTarget + ".save-tmp"})
+  for (const auto& stale :
+       {f.largeTarget + ".bak", f.largeTarget + ".save-tmp", f.smallTarget + ".save-tmp"})
     removeIfThere(stale);
   writeRandomFile(f.largeSource, largeBytes, 1);
   writeRandomFile(f.largeTarget, largeBytes, 2);
@@ -316,9 +321,10 @@ std::pair<long, long> measureChildMemory(const std::string& mode, const std::str
 }
 
 int runAll() {
-  const std::string root = std::getenv("OPCFS_BENCH_DIR") != nullptr && *std::getenv("OPCFS_BENCH_DIR") != '\0'
-                               ? std::getenv("OPCFS_BENCH_DIR")
-                               : "bench-work";
+  const std::string root =
+      std::getenv("OPCFS_BENCH_DIR") != nullptr && *std::getenv("OPCFS_BENCH_DIR") != '\0'
+          ? std::getenv("OPCFS_BENCH_DIR")
+          : "bench-work";
   const std::size_t largeBytes = envSize("OPCFS_BENCH_COMMIT_BYTES", 256u << 20);
   const std::size_t smallBytes = envSize("OPCFS_BENCH_SMALL_BYTES", 4096);
   const std::size_t largeReps = std::max<std::size_t>(1, envSize("OPCFS_BENCH_REPS", 7));
@@ -348,8 +354,8 @@ int runAll() {
   auto resetLarge = [&] { removeIfThere(backup); };
   // Sizes are checked after every run; contents in full on each contender's
   // first run, and on every run at small sizes.
-  auto contentCheck = [&](const std::string& source, const std::string& target,
-                          std::uintmax_t size, std::function<void()> extra) {
+  auto contentCheck = [&](const std::string& source, const std::string& target, std::uintmax_t size,
+                          std::function<void()> extra) {
     auto verified = std::make_shared<bool>(false);
     return [=] {
       expectSize(target, size);
@@ -373,14 +379,19 @@ int runAll() {
     std::vector<Contender> contenders;
   };
   std::vector<Group> groups;
-  groups.push_back({"commit " + sizeLabel(largeBytes) + ", no backup", 1.05, largeReps,
-                    {{"durable save", resetLarge, [&] { durableSave(f.largeSource, f.largeTarget); },
-                      checkLarge()},
-                     {"replaceFileWithBackup", resetLarge,
-                      [&] { local.replaceFileWithBackup(largeTarget16, local, largeSource16, noBackup); },
-                      checkLarge()}}});
   groups.push_back(
-      {"commit " + sizeLabel(largeBytes) + ", backup kept", 1.10, largeReps,
+      {"commit " + sizeLabel(largeBytes) + ", no backup",
+       1.05,
+       largeReps,
+       {{"durable save", resetLarge, [&] { durableSave(f.largeSource, f.largeTarget); },
+         checkLarge()},
+        {"replaceFileWithBackup", resetLarge,
+         [&] { local.replaceFileWithBackup(largeTarget16, local, largeSource16, noBackup); },
+         checkLarge()}}});
+  groups.push_back(
+      {"commit " + sizeLabel(largeBytes) + ", backup kept",
+       1.10,
+       largeReps,
        {{"durable save + durable backup copy", resetLarge,
          [&] {
            durableCopy(f.largeTarget, backup);
@@ -394,18 +405,24 @@ int runAll() {
          },
          [&] { local.replaceFileWithBackup(largeTarget16, local, largeSource16, withBackup); },
          checkBackup(true)}}});
-  groups.push_back({"commit " + sizeLabel(smallBytes) + ", no backup", 1.20, smallReps,
-                    {{"durable save", nullptr, [&] { durableSave(f.smallSource, f.smallTarget); },
-                      contentCheck(f.smallSource, f.smallTarget, smallBytes, nullptr)},
-                     {"replaceFileWithBackup", nullptr,
-                      [&] { local.replaceFileWithBackup(smallTarget16, local, smallSource16, noBackup); },
-                      contentCheck(f.smallSource, f.smallTarget, smallBytes, nullptr)}}});
-  groups.push_back({"commit " + sizeLabel(largeBytes) + ", stream path (local to storage)", 1.30, largeReps,
-                    {{"durable save", resetLarge, [&] { durableSave(f.largeSource, f.largeTarget); },
-                      checkLarge()},
-                     {"replaceFileWithBackup (streams)", resetLarge,
-                      [&] { storage.replaceFileWithBackup(largeTargetIri, local, largeSource16, noBackup); },
-                      checkLarge()}}});
+  groups.push_back(
+      {"commit " + sizeLabel(smallBytes) + ", no backup",
+       1.20,
+       smallReps,
+       {{"durable save", nullptr, [&] { durableSave(f.smallSource, f.smallTarget); },
+         contentCheck(f.smallSource, f.smallTarget, smallBytes, nullptr)},
+        {"replaceFileWithBackup", nullptr,
+         [&] { local.replaceFileWithBackup(smallTarget16, local, smallSource16, noBackup); },
+         contentCheck(f.smallSource, f.smallTarget, smallBytes, nullptr)}}});
+  groups.push_back(
+      {"commit " + sizeLabel(largeBytes) + ", stream path (local to storage)",
+       1.30,
+       largeReps,
+       {{"durable save", resetLarge, [&] { durableSave(f.largeSource, f.largeTarget); },
+         checkLarge()},
+        {"replaceFileWithBackup (streams)", resetLarge,
+         [&] { storage.replaceFileWithBackup(largeTargetIri, local, largeSource16, noBackup); },
+         checkLarge()}}});
 
   for (const Group& g : groups) {
     std::fprintf(stderr, "%s\n", g.label.c_str());
@@ -419,7 +436,8 @@ int runAll() {
     resetLarge();
     const auto mem = measureChildMemory(mode, f.folder, memoryRuns);
     expectSame(f.largeSource, f.largeTarget, std::string("memory child ") + mode);
-    std::fprintf(stderr, "peak memory (%s): idle %ld KiB, peak %ld KiB\n", mode, mem.first, mem.second);
+    std::fprintf(stderr, "peak memory (%s): idle %ld KiB, peak %ld KiB\n", mode, mem.first,
+                 mem.second);
     printRow("peak memory, " + sizeLabel(largeBytes) + " commit (" + mode + ")", "idle RSS",
              static_cast<double>(mem.first), static_cast<double>(mem.second), "KiB", "growth-MiB",
              16.0);
@@ -432,7 +450,8 @@ int runAll() {
 
 int main(int argc, char** argv) {
   try {
-    if (argc == 4 && std::strcmp(argv[1], "--memory-child") == 0) return memoryChild(argv[2], argv[3]);
+    if (argc == 4 && std::strcmp(argv[1], "--memory-child") == 0)
+      return memoryChild(argv[2], argv[3]);
     if (argc != 1) {
       std::fprintf(stderr, "usage: %s (sizes and folder from the environment)\n", argv[0]);
       return 2;

@@ -83,7 +83,8 @@ std::string makeTree(const std::string& root, std::size_t files, std::size_t fol
 void appendName(std::u16string& path, const char* name) {
   const std::size_t length = std::strlen(name);
   bool ascii = true;
-  for (std::size_t i = 0; i < length; ++i) ascii = ascii && static_cast<unsigned char>(name[i]) < 0x80;
+  for (std::size_t i = 0; i < length; ++i)
+    ascii = ascii && static_cast<unsigned char>(name[i]) < 0x80;
   if (ascii) {
     path.append(name, name + length);
     return;
@@ -113,7 +114,10 @@ void readdirWalk(int fd, std::u16string& path, std::vector<std::u16string>& out)
     if (type == DT_UNKNOWN) {
       struct stat st {};
       if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+      type = S_ISREG(st.st_mode)   ? DT_REG
+             : S_ISLNK(st.st_mode) ? DT_LNK
+             : S_ISDIR(st.st_mode) ? DT_DIR
+                                   : DT_UNKNOWN;
     }
     if (type != DT_REG && type != DT_LNK && type != DT_DIR) continue;
     const std::size_t keep = path.size();
@@ -178,7 +182,8 @@ std::vector<double> runInterleaved(const std::vector<Contender>& contenders, std
                                    bool warmup, std::mt19937& rng) {
   std::vector<std::vector<double>> times(contenders.size());
   std::vector<std::size_t> order(contenders.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  for (std::size_t i = 0; i < order.size(); ++i)
+    order[i] = i;
   for (std::size_t round = warmup ? 0 : 1; round <= reps; ++round) {
     std::shuffle(order.begin(), order.end(), rng);
     for (const std::size_t i : order) {
@@ -186,7 +191,8 @@ std::vector<double> runInterleaved(const std::vector<Contender>& contenders, std
       contenders[i].run();
       const auto stop = std::chrono::steady_clock::now();
       if (contenders[i].check) contenders[i].check();
-      if (round > 0) times[i].push_back(std::chrono::duration<double, std::nano>(stop - start).count());
+      if (round > 0)
+        times[i].push_back(std::chrono::duration<double, std::nano>(stop - start).count());
     }
   }
   std::vector<double> medians;
@@ -215,7 +221,8 @@ int runAll() {
   std::vector<std::u16string> expected;
   readdirList(tree, expected);
   std::sort(expected.begin(), expected.end());
-  if (expected.size() != files) throw std::runtime_error("the tree does not hold the files it should");
+  if (expected.size() != files)
+    throw std::runtime_error("the tree does not hold the files it should");
 
   opc::LocalFileSystemOps local;
   std::vector<std::u16string> baseOut, subjectOut, stdOut;
@@ -225,7 +232,8 @@ int runAll() {
     got.clear();
   };
   const std::vector<Contender> contenders = {
-      {"readdir loop", [&] { readdirList(tree, baseOut); }, [&] { sameAsExpected(baseOut, "readdir loop"); }},
+      {"readdir loop", [&] { readdirList(tree, baseOut); },
+       [&] { sameAsExpected(baseOut, "readdir loop"); }},
       {"getFiles", [&] { local.getFiles(tree16, subjectOut, true); },
        [&] { sameAsExpected(subjectOut, "getFiles"); }},
       {"recursive_directory_iterator", [&] { filesystemList(tree, stdOut); },
@@ -235,8 +243,10 @@ int runAll() {
   std::fprintf(stderr, "getFiles recursive\n");
   const std::vector<double> m = runInterleaved(contenders, reps, warmup, rng);
   const std::string label = "getFiles recursive, " + std::to_string(files) + " files";
-  std::printf("ROW\t%s\treaddir loop (d_type, u16string)\t%.1f\t%.1f\tns\tratio\t1.30\n", label.c_str(), m[0], m[1]);
-  std::printf("ROW\t%s\trecursive_directory_iterator\t%.1f\t%.1f\tns\tratio\t1.00\n", label.c_str(), m[2], m[1]);
+  std::printf("ROW\t%s\treaddir loop (d_type, u16string)\t%.1f\t%.1f\tns\tratio\t1.30\n",
+              label.c_str(), m[0], m[1]);
+  std::printf("ROW\t%s\trecursive_directory_iterator\t%.1f\t%.1f\tns\tratio\t1.00\n", label.c_str(),
+              m[2], m[1]);
   std::printf("ROW\t%s\tfind -type f\t%.1f\t%.1f\tns\tratio\t1.00\n", label.c_str(), m[3], m[1]);
   return 0;
 }

@@ -73,7 +73,8 @@ std::u16string makeMostlyAscii(std::size_t units, std::uint32_t seed) {
 std::u16string makeMixedCaseAscii(std::size_t units, std::uint32_t seed) {
   std::mt19937 rng(seed);
   std::u16string text(units, u' ');
-  for (auto& unit : text) unit = static_cast<char16_t>(0x20 + rng() % 0x5F);
+  for (auto& unit : text)
+    unit = static_cast<char16_t>(0x20 + rng() % 0x5F);
   return text;
 }
 
@@ -130,7 +131,9 @@ int tableCompare(const std::u16string& a, const std::u16string& b) {
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
-bool isLeap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool isLeap(int year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 int daysInMonth(int year, int month) {
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -172,7 +175,8 @@ std::u16string handFormat(pt::ptime time) {
   if (time.is_special()) return {};
   const gr::date::ymd_type ymd = time.date().year_month_day();
   const pt::time_duration clock = time.time_of_day();
-  char16_t text[20] = {0, 0, 0, 0, u'-', 0, 0, u'-', 0, 0, u'T', 0, 0, u':', 0, 0, u':', 0, 0, u'Z'};
+  char16_t text[20] = {0,    0, 0, 0,    u'-', 0, 0,    u'-', 0, 0,
+                       u'T', 0, 0, u':', 0,    0, u':', 0,    0, u'Z'};
   putDigits(text, ymd.year, 4);
   putDigits(text + 5, ymd.month, 2);
   putDigits(text + 8, ymd.day, 2);
@@ -216,8 +220,10 @@ void makeInputs() {
   in.mixedCase = makeMixedCaseAscii(envSize("OPCFS_BENCH_CASE_UNITS", 32u << 20), 2);
   in.mixedCaseFlipped = in.mixedCase;
   for (auto& unit : in.mixedCaseFlipped) {
-    if (unit >= u'a' && unit <= u'z') unit = static_cast<char16_t>(unit - 32);
-    else if (unit >= u'A' && unit <= u'Z') unit = static_cast<char16_t>(unit + 32);
+    if (unit >= u'a' && unit <= u'z')
+      unit = static_cast<char16_t>(unit - 32);
+    else if (unit >= u'A' && unit <= u'Z')
+      unit = static_cast<char16_t>(unit + 32);
   }
   const std::size_t stampCount = envSize("OPCFS_BENCH_STAMPS", 1000000);
   std::mt19937_64 rng(3);
@@ -268,7 +274,8 @@ bool verifyInputs() {
 // ---- benchmarks ---------------------------------------------------------------
 
 template <class Fn> void bytesLoop(benchmark::State& state, std::size_t bytes, Fn fn) {
-  for (auto _ : state) benchmark::DoNotOptimize(fn());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(fn());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
@@ -283,13 +290,15 @@ template <class Fn> void shortLoop(benchmark::State& state, Fn fn) {
 template <class Fn> void stampLoop(benchmark::State& state, Fn fn) {
   const std::size_t count = inputs().stamps.size();
   for (auto _ : state) {
-    for (std::size_t i = 0; i < count; ++i) benchmark::DoNotOptimize(fn(i));
+    for (std::size_t i = 0; i < count; ++i)
+      benchmark::DoNotOptimize(fn(i));
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
 }
 
 std::string unitsLabel(std::size_t units) {
-  if (units >= (1u << 20) && units % (1u << 20) == 0) return std::to_string(units >> 20) + " Mi units";
+  if (units >= (1u << 20) && units % (1u << 20) == 0)
+    return std::to_string(units >> 20) + " Mi units";
   return std::to_string(units) + " units";
 }
 
@@ -308,14 +317,16 @@ std::vector<Pair> pairs() {
   const std::string caseText = unitsLabel(in.mixedCase.size());
   const std::string stamps = std::to_string(in.stamps.size()) + " stamps";
   return {
-      {"toUTF8String, " + longText, "ICU u_strToUTF8", "utf8/to/long/icu", "utf8/to/long/opc", 1.10},
+      {"toUTF8String, " + longText, "ICU u_strToUTF8", "utf8/to/long/icu", "utf8/to/long/opc",
+       1.10},
       {"toStringFromUTF8String, " + longText, "ICU u_strFromUTF8", "utf8/from/long/icu",
        "utf8/from/long/opc", 1.10},
-      {"toUTF8String, " + shortText, "ICU u_strToUTF8", "utf8/to/short/icu", "utf8/to/short/opc", 1.30},
+      {"toUTF8String, " + shortText, "ICU u_strToUTF8", "utf8/to/short/icu", "utf8/to/short/opc",
+       1.30},
       {"toStringFromUTF8String, " + shortText, "ICU u_strFromUTF8", "utf8/from/short/icu",
        "utf8/from/short/opc", 1.30},
-      {"toLowerASCIIString, " + caseText, "128-entry table loop", "case/lower/table", "case/lower/opc",
-       1.25},
+      {"toLowerASCIIString, " + caseText, "128-entry table loop", "case/lower/table",
+       "case/lower/opc", 1.25},
       {"caselessCompare, " + caseText, "128-entry table loop", "case/compare/table",
        "case/compare/opc", 1.25},
       {"convertStringToTime, " + stamps, "hand-written parser", "time/parse/hand", "time/parse/opc",
@@ -335,73 +346,103 @@ void registerBenchmarks() {
   using benchmark::kMillisecond;
   using benchmark::kNanosecond;
 
-  reg("utf8/to/long/icu",
-      [&in, longBytes](benchmark::State& s) { bytesLoop(s, longBytes, [&] { return icuToUtf8(in.longText); }); },
+  reg(
+      "utf8/to/long/icu",
+      [&in, longBytes](benchmark::State& s) {
+        bytesLoop(s, longBytes, [&] { return icuToUtf8(in.longText); });
+      },
       kMillisecond);
-  reg("utf8/to/long/opc",
+  reg(
+      "utf8/to/long/opc",
       [&in, longBytes](benchmark::State& s) {
         bytesLoop(s, longBytes, [&] { return opc::detail::toUTF8String(in.longText, true); });
       },
       kMillisecond);
-  reg("utf8/from/long/icu",
+  reg(
+      "utf8/from/long/icu",
       [&in](benchmark::State& s) {
         bytesLoop(s, in.longUtf8.size(), [&] { return icuFromUtf8(in.longUtf8); });
       },
       kMillisecond);
-  reg("utf8/from/long/opc",
+  reg(
+      "utf8/from/long/opc",
       [&in](benchmark::State& s) {
         bytesLoop(s, in.longUtf8.size(),
                   [&] { return opc::detail::toStringFromUTF8String(in.longUtf8, true); });
       },
       kMillisecond);
-  reg("utf8/to/short/icu",
-      [&in](benchmark::State& s) { shortLoop(s, [&](std::size_t i) { return icuToUtf8(in.shortTexts[i]); }); },
-      kNanosecond);
-  reg("utf8/to/short/opc",
+  reg(
+      "utf8/to/short/icu",
       [&in](benchmark::State& s) {
-        shortLoop(s, [&](std::size_t i) { return opc::detail::toUTF8String(in.shortTexts[i], true); });
+        shortLoop(s, [&](std::size_t i) { return icuToUtf8(in.shortTexts[i]); });
       },
       kNanosecond);
-  reg("utf8/from/short/icu",
-      [&in](benchmark::State& s) { shortLoop(s, [&](std::size_t i) { return icuFromUtf8(in.shortUtf8[i]); }); },
+  reg(
+      "utf8/to/short/opc",
+      [&in](benchmark::State& s) {
+        shortLoop(s,
+                  [&](std::size_t i) { return opc::detail::toUTF8String(in.shortTexts[i], true); });
+      },
       kNanosecond);
-  reg("utf8/from/short/opc",
+  reg(
+      "utf8/from/short/icu",
+      [&in](benchmark::State& s) {
+        shortLoop(s, [&](std::size_t i) { return icuFromUtf8(in.shortUtf8[i]); });
+      },
+      kNanosecond);
+  reg(
+      "utf8/from/short/opc",
       [&in](benchmark::State& s) {
         shortLoop(s, [&](std::size_t i) {
           return opc::detail::toStringFromUTF8String(in.shortUtf8[i], true);
         });
       },
       kNanosecond);
-  reg("case/lower/table",
-      [&in, caseBytes](benchmark::State& s) { bytesLoop(s, caseBytes, [&] { return tableLower(in.mixedCase); }); },
+  reg(
+      "case/lower/table",
+      [&in, caseBytes](benchmark::State& s) {
+        bytesLoop(s, caseBytes, [&] { return tableLower(in.mixedCase); });
+      },
       kMillisecond);
-  reg("case/lower/opc",
+  reg(
+      "case/lower/opc",
       [&in, caseBytes](benchmark::State& s) {
         bytesLoop(s, caseBytes, [&] { return opc::toLowerASCIIString(in.mixedCase); });
       },
       kMillisecond);
-  reg("case/compare/table",
+  reg(
+      "case/compare/table",
       [&in, caseBytes](benchmark::State& s) {
         bytesLoop(s, caseBytes, [&] { return tableCompare(in.mixedCase, in.mixedCaseFlipped); });
       },
       kMillisecond);
-  reg("case/compare/opc",
+  reg(
+      "case/compare/opc",
       [&in, caseBytes](benchmark::State& s) {
-        bytesLoop(s, caseBytes, [&] { return opc::caselessCompare(in.mixedCase, in.mixedCaseFlipped); });
+        bytesLoop(s, caseBytes,
+                  [&] { return opc::caselessCompare(in.mixedCase, in.mixedCaseFlipped); });
       },
       kMillisecond);
-  reg("time/parse/hand",
-      [&in](benchmark::State& s) { stampLoop(s, [&](std::size_t i) { return handParse(in.stamps[i]); }); },
+  reg(
+      "time/parse/hand",
+      [&in](benchmark::State& s) {
+        stampLoop(s, [&](std::size_t i) { return handParse(in.stamps[i]); });
+      },
       kMillisecond);
-  reg("time/parse/opc",
+  reg(
+      "time/parse/opc",
       [&in](benchmark::State& s) {
         stampLoop(s, [&](std::size_t i) { return opc::convertStringToTime(in.stamps[i]); });
       },
       kMillisecond);
-  reg("time/format/hand",
-      [&in](benchmark::State& s) { stampLoop(s, [&](std::size_t i) { return handFormat(in.times[i]); }); },
+  reg(
+      "time/format/hand",
+      [&in](benchmark::State& s) {
+        stampLoop(s, [&](std::size_t i) { return handFormat(in.times[i]); });
+      },
       kMillisecond);
-  reg("time/format/opc",
+  reg(
+      "time/format/opc",
       [&in](benchmark::State& s) {
         stampLoop(s, [&](std::size_t i) { return opc::convertTimeToString(in.times[i]); });
       },
@@ -410,10 +451,14 @@ void registerBenchmarks() {
 
 double toNanoseconds(double value, benchmark::TimeUnit unit) {
   switch (unit) {
-  case benchmark::kNanosecond: return value;
-  case benchmark::kMicrosecond: return value * 1e3;
-  case benchmark::kMillisecond: return value * 1e6;
-  case benchmark::kSecond: return value * 1e9;
+  case benchmark::kNanosecond:
+    return value;
+  case benchmark::kMicrosecond:
+    return value * 1e3;
+  case benchmark::kMillisecond:
+    return value * 1e6;
+  case benchmark::kSecond:
+    return value * 1e9;
   }
   return value;
 }
@@ -450,9 +495,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> args = {argv[0], "--benchmark_repetitions=10",
                                    "--benchmark_enable_random_interleaving=true",
                                    "--benchmark_report_aggregates_only=true"};
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  for (int i = 1; i < argc; ++i)
+    args.emplace_back(argv[i]);
   std::vector<char*> argvFull;
-  for (auto& arg : args) argvFull.push_back(arg.data());
+  for (auto& arg : args)
+    argvFull.push_back(arg.data());
   int argcFull = static_cast<int>(argvFull.size());
   benchmark::Initialize(&argcFull, argvFull.data());
   if (benchmark::ReportUnrecognizedArguments(argcFull, argvFull.data())) return 2;
@@ -477,8 +524,8 @@ int main(int argc, char** argv) {
     const auto base = reporter.medians().find(pair.baseline);
     const auto subject = reporter.medians().find(pair.subject);
     if (base == reporter.medians().end() || subject == reporter.medians().end()) continue;
-    std::printf("ROW\t%s\t%s\t%.1f\t%.1f\tns\tratio\t%.2f\n", pair.label.c_str(), pair.baselineLabel,
-                base->second, subject->second, pair.goal);
+    std::printf("ROW\t%s\t%s\t%.1f\t%.1f\tns\tratio\t%.2f\n", pair.label.c_str(),
+                pair.baselineLabel, base->second, subject->second, pair.goal);
   }
   return 0;
 }

@@ -10,7 +10,9 @@
 
 namespace {
 
-std::string show(const std::u16string& text) { return opc::toUDEString(text); }
+std::string show(const std::u16string& text) {
+  return opc::toUDEString(text);
+}
 
 std::string readAll(opc::FileSystemOps& ops, const std::u16string& path) {
   auto in = ops.createInputStream(path, std::ios_base::binary);

@@ -19,7 +19,8 @@ inline std::u16string toU16(const std::uint8_t* data, std::size_t size) {
 }
 
 /// Two UTF-16 strings: the first byte says where the rest is split.
-inline std::pair<std::u16string, std::u16string> toU16Pair(const std::uint8_t* data, std::size_t size) {
+inline std::pair<std::u16string, std::u16string> toU16Pair(const std::uint8_t* data,
+                                                           std::size_t size) {
   if (size == 0) return {};
   const std::size_t rest = size - 1;
   const std::size_t cut = rest == 0 ? 0 : (data[0] * rest / 255) & ~std::size_t{1};

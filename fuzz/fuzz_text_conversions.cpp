@@ -43,7 +43,8 @@ void fromUtf16(const std::u16string& text) {
   }
   try {
     const std::string ascii = opc::toASCIIString(text);
-    if (opc::toStringFromASCIIStringLiteral(ascii.c_str()) != text.substr(0, text.find(u'\0'))) std::abort();
+    if (opc::toStringFromASCIIStringLiteral(ascii.c_str()) != text.substr(0, text.find(u'\0')))
+      std::abort();
   } catch (const opc::Exception&) {
   }
 }

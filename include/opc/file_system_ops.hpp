@@ -148,7 +148,8 @@ public:
   /// 2 (ENOENT) when nothing is there. Virtual: 0644 when the entry may be
   /// written, else 0444 ("file": the owner write bit, a link followed);
   /// 2 when nothing is there.
-  Perms::Perms_tag getPermissions(const std::u16string& path, boost::system::error_code& ec) noexcept;
+  Perms::Perms_tag getPermissions(const std::u16string& path,
+                                  boost::system::error_code& ec) noexcept;
   Perms::Perms_tag getPermissions(const std::u16string& path);
   ///@}
   ///@{
@@ -488,8 +489,8 @@ protected:
   virtual void doCopy(const std::u16string& from, const std::u16string& to, ExistsMode mode,
                       std::string& message, boost::system::error_code& ec) = 0;
   /// Implements `rename()`.
-  virtual void doRename(const std::u16string& from, const std::u16string& to,
-                        std::string& message, boost::system::error_code& ec) = 0;
+  virtual void doRename(const std::u16string& from, const std::u16string& to, std::string& message,
+                        boost::system::error_code& ec) = 0;
   /// Implements `remove()`.
   virtual void doRemove(const std::u16string& path, std::string& message,
                         boost::system::error_code& ec) = 0;

@@ -144,7 +144,8 @@ std::u16string fileNamedBy(FileSystemOps& ops, const std::u16string& target) {
 /// planted link included) instead of writing through it.
 void writeBackup(FileSystemOps& ops, const std::u16string& target, const std::u16string& oldFile,
                  const std::u16string& candidate) {
-  if (candidate == target) fail("The backup name is the package's own name", errc::invalid_argument);
+  if (candidate == target)
+    fail("The backup name is the package's own name", errc::invalid_argument);
 
   // Some back-ends cannot replace a read-only file. A link's mode is not the
   // candidate's own, and writing it could reach the file it names.
@@ -206,8 +207,7 @@ void runCommit(FileSystemOps& ops, const std::u16string& target, FileSystemOps& 
       oldFile = targetIsLink ? fileNamedBy(ops, target) : target;
       if (!oldFile.empty()) saved = asRead(ops.getPermissions(oldFile));
     } catch (...) {
-      fail("Could not get attributes or permissions of existing package",
-           errc::permission_denied);
+      fail("Could not get attributes or permissions of existing package", errc::permission_denied);
     }
     // A dangling link holds no old content to keep.
     if (!options.removeBackup() && !oldFile.empty())
@@ -349,7 +349,8 @@ void copyFileAcross(FileSystemOps& fromOps, const std::u16string& from, FileSyst
                     const std::u16string& to) {
   // A package is a file: the same-type copy would copy a whole folder tree,
   // which no rename can then put in a file's place or clean up.
-  if (fromOps.isFolder(from)) fail("Source is a folder: " + detail::toUTF8String(from, false), errc::is_a_directory);
+  if (fromOps.isFolder(from))
+    fail("Source is a folder: " + detail::toUTF8String(from, false), errc::is_a_directory);
   // The same-type copy of a link copies the link; the content it names is
   // wanted, and the streams read through the link.
   if (servesSameFiles(fromOps, toOps) && !isLink(fromOps, from)) {

@@ -8,15 +8,21 @@ namespace opc {
 
 CommitOptions::CommitOptions() : backupExtension_(u".bak"), removeBackup_(true) {}
 
-std::u16string CommitOptions::backupExtension() const { return backupExtension_; }
+std::u16string CommitOptions::backupExtension() const {
+  return backupExtension_;
+}
 
 void CommitOptions::backupExtension(const std::u16string& extension) {
   backupExtension_ = extension;
 }
 
-bool CommitOptions::removeBackup() const { return removeBackup_; }
+bool CommitOptions::removeBackup() const {
+  return removeBackup_;
+}
 
-void CommitOptions::removeBackup(bool remove) { removeBackup_ = remove; }
+void CommitOptions::removeBackup(bool remove) {
+  removeBackup_ = remove;
+}
 
 std::function<void(const std::u16string&)> CommitOptions::backupCreatedFcn() const {
   return backupCreatedFcn_;

@@ -16,15 +16,13 @@ namespace {
 
 // The two reporting flavours of every operation. `call` runs the virtual
 // operation with a fresh message and the code to fill.
-template <class Call>
-auto reportThroughCode(boost::system::error_code& ec, Call&& call) noexcept {
+template <class Call> auto reportThroughCode(boost::system::error_code& ec, Call&& call) noexcept {
   ec.clear();
   std::string message;
   return call(message, ec);
 }
 
-template <class Call>
-auto reportThroughException(const char* operation, Call&& call) {
+template <class Call> auto reportThroughException(const char* operation, Call&& call) {
   boost::system::error_code ec;
   std::string message;
   if constexpr (std::is_void_v<decltype(call(message, ec))>) {
@@ -41,23 +39,25 @@ auto reportThroughException(const char* operation, Call&& call) {
 
 // Each operation is defined once by name and forwards the same arguments in
 // both flavours.
-#define OPC_FSOPS_BOTH(Result, name, Virtual, Params, Args)                                    \
-  Result FileSystemOps::name(OPC_EXPAND Params, boost::system::error_code& ec) noexcept {       \
-    return reportThroughCode(ec, [&](std::string& message, boost::system::error_code& code) {  \
-      return Virtual(OPC_EXPAND Args, message, code);                                          \
-    });                                                                                        \
-  }                                                                                            \
-  Result FileSystemOps::name(OPC_EXPAND Params) {                                              \
-    return reportThroughException(#name, [&](std::string& message, boost::system::error_code& code) { \
-      return Virtual(OPC_EXPAND Args, message, code);                                          \
-    });                                                                                        \
+#define OPC_FSOPS_BOTH(Result, name, Virtual, Params, Args)                                        \
+  Result FileSystemOps::name(OPC_EXPAND Params, boost::system::error_code& ec) noexcept {          \
+    return reportThroughCode(ec, [&](std::string& message, boost::system::error_code& code) {      \
+      return Virtual(OPC_EXPAND Args, message, code);                                              \
+    });                                                                                            \
+  }                                                                                                \
+  Result FileSystemOps::name(OPC_EXPAND Params) {                                                  \
+    return reportThroughException(#name,                                                           \
+                                  [&](std::string& message, boost::system::error_code& code) {     \
+                                    return Virtual(OPC_EXPAND Args, message, code);                \
+                                  });                                                              \
   }
 
-#define OPC_FSOPS_THROWING(Result, name, Virtual, Params, Args)                                \
-  Result FileSystemOps::name(OPC_EXPAND Params) {                                              \
-    return reportThroughException(#name, [&](std::string& message, boost::system::error_code& code) { \
-      return Virtual(OPC_EXPAND Args, message, code);                                          \
-    });                                                                                        \
+#define OPC_FSOPS_THROWING(Result, name, Virtual, Params, Args)                                    \
+  Result FileSystemOps::name(OPC_EXPAND Params) {                                                  \
+    return reportThroughException(#name,                                                           \
+                                  [&](std::string& message, boost::system::error_code& code) {     \
+                                    return Virtual(OPC_EXPAND Args, message, code);                \
+                                  });                                                              \
   }
 
 #define OPC_EXPAND(...) __VA_ARGS__
@@ -112,6 +112,8 @@ bool FileSystemOps::getLocalPath(const u16& path, u16& localPath) {
   return mapped;
 }
 
-bool FileSystemOps::isAbsolutePath(const u16& path) { return doIsAbsolutePath(path); }
+bool FileSystemOps::isAbsolutePath(const u16& path) {
+  return doIsAbsolutePath(path);
+}
 
 } // namespace opc

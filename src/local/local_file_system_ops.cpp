@@ -23,7 +23,7 @@ namespace {
 // Runs `work`; any exception becomes `message` and `ec`, and the result the
 // failure value.
 template <class Result, class Work>
-Result guarded(Result failure, std::string &message, error_code &ec, Work &&work) noexcept {
+Result guarded(Result failure, std::string& message, error_code& ec, Work&& work) noexcept {
   try {
     return work();
   } catch (...) {
@@ -32,7 +32,7 @@ Result guarded(Result failure, std::string &message, error_code &ec, Work &&work
   }
 }
 
-template <class Work> void guarded(std::string &message, error_code &ec, Work &&work) noexcept {
+template <class Work> void guarded(std::string& message, error_code& ec, Work&& work) noexcept {
   try {
     work();
   } catch (...) {
@@ -40,23 +40,23 @@ template <class Work> void guarded(std::string &message, error_code &ec, Work &&
   }
 }
 
-std::uint32_t typeOf(const Status &status) {
+std::uint32_t typeOf(const Status& status) {
   return status.type & Status::file_type_mask;
 }
 
-bool isMissing(const Status &status) {
+bool isMissing(const Status& status) {
   return (status.type & Status::file_not_found) == Status::file_not_found;
 }
 
 // The status of an entry that must be there: a missing one fails as not found.
-Status presentStatus(const std::u16string &path) {
+Status presentStatus(const std::u16string& path) {
   Status status = fs::symlink_status(path);
   if (status.type == Status::file_not_found) throw fs::PathNotFound();
   return status;
 }
 
-void fail(int value, std::string &message, error_code &ec, const char *text,
-          const std::u16string &path) noexcept {
+void fail(int value, std::string& message, error_code& ec, const char* text,
+          const std::u16string& path) noexcept {
   try {
     message = text;
     message += pathForMessage(path);
@@ -65,7 +65,7 @@ void fail(int value, std::string &message, error_code &ec, const char *text,
   ec.assign(value, boost::system::generic_category());
 }
 
-void reportErrno(int errnum, std::string &message, error_code &ec) noexcept {
+void reportErrno(int errnum, std::string& message, error_code& ec) noexcept {
   try {
     message = boost::system::generic_category().message(errnum);
   } catch (...) {
@@ -80,10 +80,10 @@ void reportErrno(int errnum, std::string &message, error_code &ec) noexcept {
 // which the folder copy neither removes through nor copies into, unless a
 // trailing "/" makes the kernel follow it. This tells whether two paths meet
 // in one folder through links; bind mounts are not seen.
-std::vector<std::u16string> resolvedComponents(const std::u16string &path) {
+std::vector<std::u16string> resolvedComponents(const std::u16string& path) {
   constexpr int kMaxLinks = 40; // as the kernel's ELOOP limit
   std::deque<std::u16string> pending;
-  auto split = [&pending](const std::u16string &text, bool front) {
+  auto split = [&pending](const std::u16string& text, bool front) {
     std::vector<std::u16string> parts;
     std::u16string::size_type start = 0;
     while (start <= text.size()) {
@@ -105,7 +105,7 @@ std::vector<std::u16string> resolvedComponents(const std::u16string &path) {
   std::vector<std::u16string> resolved;
   auto joined = [&resolved] {
     std::u16string text;
-    for (const auto &part : resolved)
+    for (const auto& part : resolved)
       text += u"/" + part;
     return text.empty() ? std::u16string(u"/") : text;
   };
@@ -140,8 +140,8 @@ std::vector<std::u16string> resolvedComponents(const std::u16string &path) {
 }
 
 // True when `inner` names `outer` itself or an entry below it.
-bool isSameOrInside(const std::vector<std::u16string> &inner,
-                    const std::vector<std::u16string> &outer) {
+bool isSameOrInside(const std::vector<std::u16string>& inner,
+                    const std::vector<std::u16string>& outer) {
   if (inner.size() < outer.size()) return false;
   for (std::size_t i = 0; i < outer.size(); ++i)
     if (inner[i] != outer[i]) return false;
@@ -155,30 +155,30 @@ LocalFileSystemOps::~LocalFileSystemOps() = default;
 
 // ---- paths --------------------------------------------------------------------
 
-std::u16string LocalFileSystemOps::doGetTempName(const std::u16string &folder, std::string &message,
-                                                 error_code &ec) {
+std::u16string LocalFileSystemOps::doGetTempName(const std::u16string& folder, std::string& message,
+                                                 error_code& ec) {
   return guarded(std::u16string(), message, ec,
                  [&] { return util::getTempName(folder, std::u16string(), std::u16string()); });
 }
 
-std::u16string LocalFileSystemOps::doGetParentPath(const std::u16string &path, std::string &message,
-                                                   error_code &ec) {
+std::u16string LocalFileSystemOps::doGetParentPath(const std::u16string& path, std::string& message,
+                                                   error_code& ec) {
   return guarded(std::u16string(), message, ec, [&] { return detail::getParentPath(path); });
 }
 
-std::u16string LocalFileSystemOps::doGetFilename(const std::u16string &path, std::string &,
-                                                 error_code &) {
+std::u16string LocalFileSystemOps::doGetFilename(const std::u16string& path, std::string&,
+                                                 error_code&) {
   return detail::getFilename(path);
 }
 
-std::u16string LocalFileSystemOps::doGetExtension(const std::u16string &path, std::string &,
-                                                  error_code &) {
+std::u16string LocalFileSystemOps::doGetExtension(const std::u16string& path, std::string&,
+                                                  error_code&) {
   return detail::getExtension(path);
 }
 
-std::u16string LocalFileSystemOps::doAppendPath(const std::u16string &base,
-                                                const std::u16string &relative,
-                                                std::string &message, error_code &ec) {
+std::u16string LocalFileSystemOps::doAppendPath(const std::u16string& base,
+                                                const std::u16string& relative,
+                                                std::string& message, error_code& ec) {
   return guarded(std::u16string(), message, ec, [&] {
     std::u16string work = base.empty() ? base : fs::detail::make_native_form(base, true);
     if (!relative.empty()) {
@@ -193,53 +193,53 @@ std::u16string LocalFileSystemOps::doAppendPath(const std::u16string &base,
   });
 }
 
-std::u16string LocalFileSystemOps::doNormalizePath(const std::u16string &path, std::string &,
-                                                   error_code &) {
+std::u16string LocalFileSystemOps::doNormalizePath(const std::u16string& path, std::string&,
+                                                   error_code&) {
   return detail::normalizePath(path);
 }
 
-bool LocalFileSystemOps::doGetLocalPath(const std::u16string &path, std::u16string &localPath) {
+bool LocalFileSystemOps::doGetLocalPath(const std::u16string& path, std::u16string& localPath) {
   localPath = path;
   return true;
 }
 
-bool LocalFileSystemOps::doIsAbsolutePath(const std::u16string &path) {
+bool LocalFileSystemOps::doIsAbsolutePath(const std::u16string& path) {
   return fs::detail::is_absolute(path.empty() ? path : fs::detail::make_native_form(path, true));
 }
 
-std::u16string LocalFileSystemOps::doGetLinkTarget(const std::u16string &path, std::string &message,
-                                                   error_code &ec) {
+std::u16string LocalFileSystemOps::doGetLinkTarget(const std::u16string& path, std::string& message,
+                                                   error_code& ec) {
   return guarded(std::u16string(), message, ec,
                  [&] { return normalizePath(fs::read_symlink(path)); });
 }
 
 // ---- queries ------------------------------------------------------------------
 
-bool LocalFileSystemOps::doExists(const std::u16string &path, std::string &message,
-                                  error_code &ec) {
+bool LocalFileSystemOps::doExists(const std::u16string& path, std::string& message,
+                                  error_code& ec) {
   return guarded(false, message, ec, [&] { return !isMissing(fs::symlink_status(path)); });
 }
 
-bool LocalFileSystemOps::doIsFile(const std::u16string &path, std::string &message,
-                                  error_code &ec) {
+bool LocalFileSystemOps::doIsFile(const std::u16string& path, std::string& message,
+                                  error_code& ec) {
   return guarded(false, message, ec,
                  [&] { return typeOf(fs::symlink_status(path)) == Status::regular_file; });
 }
 
-bool LocalFileSystemOps::doIsFolder(const std::u16string &path, std::string &message,
-                                    error_code &ec) {
+bool LocalFileSystemOps::doIsFolder(const std::u16string& path, std::string& message,
+                                    error_code& ec) {
   return guarded(false, message, ec,
                  [&] { return typeOf(fs::symlink_status(path)) == Status::directory_file; });
 }
 
-bool LocalFileSystemOps::doIsSymlink(const std::u16string &path, std::string &message,
-                                     error_code &ec) {
+bool LocalFileSystemOps::doIsSymlink(const std::u16string& path, std::string& message,
+                                     error_code& ec) {
   return guarded(false, message, ec,
                  [&] { return typeOf(fs::symlink_status(path)) == Status::symlink_file; });
 }
 
-Perms::Perms_tag LocalFileSystemOps::doGetPermissions(const std::u16string &path,
-                                                      std::string &message, error_code &ec) {
+Perms::Perms_tag LocalFileSystemOps::doGetPermissions(const std::u16string& path,
+                                                      std::string& message, error_code& ec) {
   return guarded(Perms::perms_not_known, message, ec, [&] {
     constexpr std::uint32_t kMask = Status::perms_all | Status::archive_file | Status::system_file |
                                     Status::hidden_file | Status::non_indexed_file;
@@ -247,28 +247,28 @@ Perms::Perms_tag LocalFileSystemOps::doGetPermissions(const std::u16string &path
   });
 }
 
-void LocalFileSystemOps::doSetPermissions(const std::u16string &path, Perms::Perms_tag perms,
-                                          std::string &message, error_code &ec) {
+void LocalFileSystemOps::doSetPermissions(const std::u16string& path, Perms::Perms_tag perms,
+                                          std::string& message, error_code& ec) {
   if (perms == Perms::perms_not_known) return;
   guarded(message, ec, [&] { fs::permissions(path, perms | Status::perms_symlink); });
 }
 
-boost::posix_time::ptime LocalFileSystemOps::doGetLastModifiedTime(const std::u16string &path,
-                                                                   std::string &message,
-                                                                   error_code &ec) {
+boost::posix_time::ptime LocalFileSystemOps::doGetLastModifiedTime(const std::u16string& path,
+                                                                   std::string& message,
+                                                                   error_code& ec) {
   return guarded(boost::posix_time::ptime(), message, ec,
                  [&] { return presentStatus(path).last_write_time; });
 }
 
-void LocalFileSystemOps::doSetLastModifiedTime(const std::u16string &path,
-                                               boost::posix_time::ptime time, std::string &message,
-                                               error_code &ec) {
+void LocalFileSystemOps::doSetLastModifiedTime(const std::u16string& path,
+                                               boost::posix_time::ptime time, std::string& message,
+                                               error_code& ec) {
   if (time.is_not_a_date_time()) return;
   guarded(message, ec, [&] { fs::last_write_time(path, time); });
 }
 
-std::uint64_t LocalFileSystemOps::doGetSizeInBytes(const std::u16string &path, std::string &message,
-                                                   error_code &ec) {
+std::uint64_t LocalFileSystemOps::doGetSizeInBytes(const std::u16string& path, std::string& message,
+                                                   error_code& ec) {
   return guarded(std::uint64_t{0}, message, ec, [&] {
     const Status status = presentStatus(path);
     if (typeOf(status) != Status::regular_file) throw fs::FileIsDirectory();
@@ -278,15 +278,15 @@ std::uint64_t LocalFileSystemOps::doGetSizeInBytes(const std::u16string &path, s
 
 // ---- listing ------------------------------------------------------------------
 
-void LocalFileSystemOps::doGetFiles(const std::u16string &folder,
-                                    std::vector<std::u16string> &files, bool recursive,
-                                    std::string &message, error_code &ec) {
+void LocalFileSystemOps::doGetFiles(const std::u16string& folder,
+                                    std::vector<std::u16string>& files, bool recursive,
+                                    std::string& message, error_code& ec) {
   if (folder.empty()) return;
   guarded(message, ec, [&] {
     auto it = std::make_shared<fs::detail::upath_directory_iterator_impl>(
         fs::detail::make_native_form(folder, true), 0, false);
     for (; it->is_open(); it->increment()) {
-      const auto &entry = it->entry();
+      const auto& entry = it->entry();
       const std::uint32_t type = typeOf(entry.status());
       if (type == Status::regular_file || type == Status::symlink_file) {
         files.push_back(normalizePath(entry.full_pathname()));
@@ -300,8 +300,8 @@ void LocalFileSystemOps::doGetFiles(const std::u16string &folder,
 
 // ---- copy ---------------------------------------------------------------------
 
-void LocalFileSystemOps::doCopy(const std::u16string &from, const std::u16string &to,
-                                ExistsMode mode, std::string &message, error_code &ec) {
+void LocalFileSystemOps::doCopy(const std::u16string& from, const std::u16string& to,
+                                ExistsMode mode, std::string& message, error_code& ec) {
   guarded(message, ec, [&] {
     const Status source = fs::symlink_status(from);
     if (isMissing(source)) {
@@ -342,10 +342,10 @@ void LocalFileSystemOps::doCopy(const std::u16string &from, const std::u16string
 
 // ---- streams ------------------------------------------------------------------
 
-std::shared_ptr<std::istream> LocalFileSystemOps::doCreateInputStream(const std::u16string &path,
+std::shared_ptr<std::istream> LocalFileSystemOps::doCreateInputStream(const std::u16string& path,
                                                                       std::ios_base::openmode mode,
-                                                                      std::string &message,
-                                                                      error_code &ec) {
+                                                                      std::string& message,
+                                                                      error_code& ec) {
   return guarded(
       std::shared_ptr<std::istream>(), message, ec, [&]() -> std::shared_ptr<std::istream> {
         // A path that cannot name a file (U+0000) throws here and ends as EINVAL.
@@ -362,10 +362,10 @@ std::shared_ptr<std::istream> LocalFileSystemOps::doCreateInputStream(const std:
       });
 }
 
-std::shared_ptr<std::ostream> LocalFileSystemOps::doCreateOutputStream(const std::u16string &path,
+std::shared_ptr<std::ostream> LocalFileSystemOps::doCreateOutputStream(const std::u16string& path,
                                                                        std::ios_base::openmode mode,
-                                                                       std::string &message,
-                                                                       error_code &ec) {
+                                                                       std::string& message,
+                                                                       error_code& ec) {
   return guarded(
       std::shared_ptr<std::ostream>(), message, ec, [&]() -> std::shared_ptr<std::ostream> {
         const std::string native = fs::detail::make_native_access_form_with_cleanup_i18n(path);
@@ -382,44 +382,44 @@ std::shared_ptr<std::ostream> LocalFileSystemOps::doCreateOutputStream(const std
 
 // ---- changes ------------------------------------------------------------------
 
-void LocalFileSystemOps::doCreateFolder(const std::u16string &path, std::string &message,
-                                        error_code &ec) {
+void LocalFileSystemOps::doCreateFolder(const std::u16string& path, std::string& message,
+                                        error_code& ec) {
   guarded(message, ec, [&] { fs::create_directory(path); });
 }
 
-void LocalFileSystemOps::doCreateFolders(const std::u16string &path, std::string &message,
-                                         error_code &ec) {
+void LocalFileSystemOps::doCreateFolders(const std::u16string& path, std::string& message,
+                                         error_code& ec) {
   guarded(message, ec, [&] { fs::create_directories(path); });
 }
 
-void LocalFileSystemOps::doCreateSymlink(const std::u16string &first, const std::u16string &second,
-                                         std::string &message, error_code &ec) {
+void LocalFileSystemOps::doCreateSymlink(const std::u16string& first, const std::u16string& second,
+                                         std::string& message, error_code& ec) {
   guarded(message, ec, [&] { fs::create_symlink(first, second, Status::regular_file); });
 }
 
-void LocalFileSystemOps::doRename(const std::u16string &from, const std::u16string &to,
-                                  std::string &message, error_code &ec) {
+void LocalFileSystemOps::doRename(const std::u16string& from, const std::u16string& to,
+                                  std::string& message, error_code& ec) {
   guarded(message, ec, [&] { fs::rename(from, to); });
 }
 
-void LocalFileSystemOps::doRemove(const std::u16string &path, std::string &message,
-                                  error_code &ec) {
+void LocalFileSystemOps::doRemove(const std::u16string& path, std::string& message,
+                                  error_code& ec) {
   guarded(message, ec, [&] { fs::remove(path); });
 }
 
-void LocalFileSystemOps::doRemoveAll(const std::u16string &path, std::string &message,
-                                     error_code &ec) {
+void LocalFileSystemOps::doRemoveAll(const std::u16string& path, std::string& message,
+                                     error_code& ec) {
   guarded(message, ec, [&] { fs::remove_all(path); });
 }
 
-void LocalFileSystemOps::doReplaceFileWithBackup(const std::u16string &target,
-                                                 FileSystemOps &sourceOps,
-                                                 const std::u16string &source,
-                                                 const CommitOptions &options, std::string &message,
-                                                 error_code &ec) {
+void LocalFileSystemOps::doReplaceFileWithBackup(const std::u16string& target,
+                                                 FileSystemOps& sourceOps,
+                                                 const std::u16string& source,
+                                                 const CommitOptions& options, std::string& message,
+                                                 error_code& ec) {
   try {
     commitWithBackup(*this, target, sourceOps, source, options);
-  } catch (const Exception &e) {
+  } catch (const Exception& e) {
     // A commit that failed must not read as success, whatever code it carried.
     reportFailure(e.what(), e.code(), message, ec);
   } catch (...) {

@@ -10,7 +10,7 @@
 
 namespace opc {
 
-std::string pathForMessage(const std::u16string &path) noexcept {
+std::string pathForMessage(const std::u16string& path) noexcept {
   try {
     return toUDEString(path);
   } catch (...) {
@@ -22,8 +22,8 @@ std::string pathForMessage(const std::u16string &path) noexcept {
   return std::string();
 }
 
-void reportFailure(const char *what, const boost::system::error_code &code, std::string &message,
-                   boost::system::error_code &ec) noexcept {
+void reportFailure(const char* what, const boost::system::error_code& code, std::string& message,
+                   boost::system::error_code& ec) noexcept {
   try {
     message = what;
   } catch (...) {
@@ -40,7 +40,7 @@ namespace fs = qel::filesystem;
 using boost::system::error_code;
 
 // The native message: the identifier, then ": " and the path when there is one.
-void describe(const fs::FsysExceptionBase &e, std::string &message) noexcept {
+void describe(const fs::FsysExceptionBase& e, std::string& message) noexcept {
   try {
     message = e.what();
     if (!e.path().empty()) message += ": " + pathForMessage(e.path());
@@ -49,47 +49,47 @@ void describe(const fs::FsysExceptionBase &e, std::string &message) noexcept {
   }
 }
 
-void setGeneric(const fs::FsysExceptionBase &e, int value, std::string &message,
-                error_code &ec) noexcept {
+void setGeneric(const fs::FsysExceptionBase& e, int value, std::string& message,
+                error_code& ec) noexcept {
   describe(e, message);
   ec.assign(value, boost::system::generic_category());
 }
 
 } // namespace
 
-void translateNativeException(std::string &message, error_code &ec) noexcept {
+void translateNativeException(std::string& message, error_code& ec) noexcept {
   try {
     throw;
-  } catch (const fs::AccessDenied &e) {
+  } catch (const fs::AccessDenied& e) {
     setGeneric(e, EACCES, message, ec);
-  } catch (const fs::PathNotFound &e) {
+  } catch (const fs::PathNotFound& e) {
     setGeneric(e, ENOENT, message, ec);
-  } catch (const fs::FileExistsError &e) {
+  } catch (const fs::FileExistsError& e) {
     setGeneric(e, EEXIST, message, ec);
-  } catch (const fs::FileNameTooLarge &e) {
+  } catch (const fs::FileNameTooLarge& e) {
     setGeneric(e, ENAMETOOLONG, message, ec);
-  } catch (const fs::NotDirectoryError &e) {
+  } catch (const fs::NotDirectoryError& e) {
     setGeneric(e, ENOTDIR, message, ec);
-  } catch (const fs::DirectoryNotEmpty &e) {
+  } catch (const fs::DirectoryNotEmpty& e) {
     setGeneric(e, ENOTEMPTY, message, ec);
-  } catch (const fs::FileIsDirectory &e) {
+  } catch (const fs::FileIsDirectory& e) {
     setGeneric(e, EISDIR, message, ec);
-  } catch (const fs::InvalidOperation &e) {
+  } catch (const fs::InvalidOperation& e) {
     setGeneric(e, EOPNOTSUPP, message, ec);
-  } catch (const fs::InvalidArgument &e) {
+  } catch (const fs::InvalidArgument& e) {
     setGeneric(e, EINVAL, message, ec);
-  } catch (const fs::FileNameConversionFailure &e) {
+  } catch (const fs::FileNameConversionFailure& e) {
     setGeneric(e, EINVAL, message, ec);
-  } catch (const fs::SystemError &e) {
+  } catch (const fs::SystemError& e) {
     describe(e, message);
     // A system error without an errno is still a failure.
     if (e.system_error() == 0)
       ec.assign(EIO, boost::system::generic_category());
     else
       ec.assign(static_cast<int>(e.system_error()), boost::system::system_category());
-  } catch (const fs::FsysExceptionBase &e) {
+  } catch (const fs::FsysExceptionBase& e) {
     setGeneric(e, EIO, message, ec);
-  } catch (const boost::filesystem::filesystem_error &e) {
+  } catch (const boost::filesystem::filesystem_error& e) {
     // Its own code, unless that code would report success.
     reportFailure(e.what(), e.code(), message, ec);
   } catch (...) {

@@ -46,8 +46,12 @@ int32_t icuLength(std::size_t length) {
   return static_cast<int32_t>(length);
 }
 
-UChar* icu(char16_t* p) { return reinterpret_cast<UChar*>(p); }
-const UChar* icu(const char16_t* p) { return reinterpret_cast<const UChar*>(p); }
+UChar* icu(char16_t* p) {
+  return reinterpret_cast<UChar*>(p);
+}
+const UChar* icu(const char16_t* p) {
+  return reinterpret_cast<const UChar*>(p);
+}
 
 constexpr char16_t kReplacement = 0xFFFD;
 
@@ -144,8 +148,8 @@ std::string toUtf8(const std::u16string& text, SurrogateMode mode) {
       const std::size_t rest = n - i;
       const std::size_t per16 = (16 * j + i - 1) / i;
       const std::size_t expected = rest / 16 * per16 + rest % 16 * 3;
-      const std::size_t grown = std::max(j + expected + expected / 8 + 3 * (kBlock + 1),
-                                         out.size() + out.size() / 2);
+      const std::size_t grown =
+          std::max(j + expected + expected / 8 + 3 * (kBlock + 1), out.size() + out.size() / 2);
       out.resize(std::min(grown, j + 3 * rest));
     }
     j += encodeUtf8(s + i, block, mode, out.data() + j);
@@ -161,9 +165,8 @@ std::size_t decodeUtf8(const std::string& text, bool strict, char16_t* out, std:
   int32_t length = 0;
   int32_t substitutions = 0;
   UErrorCode status = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(icu(out), icuLength(capacity), &length, text.data(),
-                       icuLength(text.size()), strict ? U_SENTINEL : kReplacement,
-                       &substitutions, &status);
+  u_strFromUTF8WithSub(icu(out), icuLength(capacity), &length, text.data(), icuLength(text.size()),
+                       strict ? U_SENTINEL : kReplacement, &substitutions, &status);
   if (U_FAILURE(status)) {
     failStatus(status == U_INVALID_CHAR_FOUND ? U_ILLEGAL_CHAR_FOUND : status);
   }
@@ -185,8 +188,8 @@ std::u16string fromUtf8(const std::string& text, bool strict) {
 
 // Lenient decoding through an ICU converter: one U+FFFD for each ill-formed
 // or unmappable sequence (ICU's own substitute may be U+001A).
-void U_CALLCONV replaceToUnicode(const void*, UConverterToUnicodeArgs* args, const char*,
-                                 int32_t, UConverterCallbackReason reason, UErrorCode* status) {
+void U_CALLCONV replaceToUnicode(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
+                                 UConverterCallbackReason reason, UErrorCode* status) {
   if (reason > UCNV_IRREGULAR) {
     return;
   }
@@ -195,8 +198,7 @@ void U_CALLCONV replaceToUnicode(const void*, UConverterToUnicodeArgs* args, con
   ucnv_cbToUWriteUChars(args, &replacement, 1, 0, status);
 }
 
-template <class Grow>
-void checkGrow(UErrorCode status, Grow&& grow, bool& again) {
+template <class Grow> void checkGrow(UErrorCode status, Grow&& grow, bool& again) {
   again = false;
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     grow();
@@ -216,10 +218,11 @@ std::u16string fromConverter(const std::string& text, UConverter* converter) {
   while (again) {
     UChar* target = icu(out.data()) + used;
     UErrorCode status = U_ZERO_ERROR;
-    ucnv_toUnicode(converter, &target, icu(out.data()) + out.size(), &source, sourceEnd,
-                   nullptr, true, &status);
+    ucnv_toUnicode(converter, &target, icu(out.data()) + out.size(), &source, sourceEnd, nullptr,
+                   true, &status);
     used = static_cast<std::size_t>(target - icu(out.data()));
-    checkGrow(status, [&] { out.resize(2 * out.size()); }, again);
+    checkGrow(
+        status, [&] { out.resize(2 * out.size()); }, again);
   }
   out.resize(used);
   return out;
@@ -227,8 +230,7 @@ std::u16string fromConverter(const std::string& text, UConverter* converter) {
 
 std::string toConverter(const std::u16string& text, UConverter* converter) {
   ucnv_resetFromUnicode(converter);
-  std::string out(
-      UCNV_GET_MAX_BYTES_FOR_STRING(text.size(), ucnv_getMaxCharSize(converter)), '\0');
+  std::string out(UCNV_GET_MAX_BYTES_FOR_STRING(text.size(), ucnv_getMaxCharSize(converter)), '\0');
   const UChar* source = icu(text.data());
   const UChar* sourceEnd = source + text.size();
   std::size_t used = 0;
@@ -236,10 +238,11 @@ std::string toConverter(const std::u16string& text, UConverter* converter) {
   while (again) {
     char* target = out.data() + used;
     UErrorCode status = U_ZERO_ERROR;
-    ucnv_fromUnicode(converter, &target, out.data() + out.size(), &source, sourceEnd, nullptr,
-                     true, &status);
+    ucnv_fromUnicode(converter, &target, out.data() + out.size(), &source, sourceEnd, nullptr, true,
+                     &status);
     used = static_cast<std::size_t>(target - out.data());
-    checkGrow(status, [&] { out.resize(2 * out.size() + 16); }, again);
+    checkGrow(
+        status, [&] { out.resize(2 * out.size() + 16); }, again);
   }
   out.resize(used);
   return out;
@@ -296,14 +299,13 @@ named_encoding::named_encoding(const std::string& encoding, bool strict) : stric
     fail("UnknownEncoding");
   }
   if (strict) {
-    ucnv_setToUCallBack(converter(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr,
-                        &status);
+    ucnv_setToUCallBack(converter(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
     ucnv_setFromUCallBack(converter(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr,
                           &status);
   } else {
     ucnv_setToUCallBack(converter(), replaceToUnicode, nullptr, nullptr, nullptr, &status);
-    ucnv_setFromUCallBack(converter(), UCNV_FROM_U_CALLBACK_SUBSTITUTE, nullptr, nullptr,
-                          nullptr, &status);
+    ucnv_setFromUCallBack(converter(), UCNV_FROM_U_CALLBACK_SUBSTITUTE, nullptr, nullptr, nullptr,
+                          &status);
   }
   if (U_FAILURE(status)) {
     failStatus(status);

@@ -26,8 +26,7 @@ bool belongs(UChar32 c, std::uint32_t mask) {
          ((mask & lower) && u_hasBinaryProperty(c, UCHAR_LOWERCASE)) ||
          ((mask & alpha) && u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) ||
          ((mask & digit) && u_charType(c) == U_DECIMAL_DIGIT_NUMBER) ||
-         ((mask & space) && u_isUWhiteSpace(c)) ||
-         ((mask & punct) && u_ispunct(c)) ||
+         ((mask & space) && u_isUWhiteSpace(c)) || ((mask & punct) && u_ispunct(c)) ||
          ((mask & cntrl) && u_charType(c) == U_CONTROL_CHAR) ||
          ((mask & blank) && u_hasBinaryProperty(c, UCHAR_POSIX_BLANK));
 }
@@ -61,8 +60,8 @@ std::size_t transform(char16_t* dest, std::size_t capacity, const char16_t* sour
   }
   auto* out = reinterpret_cast<UChar*>(dest);
   auto* in = reinterpret_cast<const UChar*>(source);
-  auto cap = static_cast<int32_t>(capacity > static_cast<std::size_t>(INT32_MAX) ? INT32_MAX
-                                                                               : capacity);
+  auto cap =
+      static_cast<int32_t>(capacity > static_cast<std::size_t>(INT32_MAX) ? INT32_MAX : capacity);
   auto n = static_cast<int32_t>(length);
   UErrorCode status = U_ZERO_ERROR;
   int32_t needed = 0;

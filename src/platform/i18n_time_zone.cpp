@@ -16,7 +16,9 @@ using boost::posix_time::time_duration;
 const std::int64_t kTicksPerSecond = time_duration::ticks_per_second();
 constexpr std::int64_t kDay = 86400;
 
-ptime epoch() { return ptime(boost::gregorian::date(1970, 1, 1)); }
+ptime epoch() {
+  return ptime(boost::gregorian::date(1970, 1, 1));
+}
 
 // Whole seconds since the epoch (rounded down) and the remaining ticks.
 struct Seconds {

@@ -174,7 +174,8 @@ std::uintmax_t removeContents(int fd, const std::u16string& folder) {
       isDir = S_ISDIR(st.st_mode);
     }
     if (isDir) {
-      const int sub = native::openatRetry(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int sub =
+          native::openatRetry(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub >= 0) {
         count += removeContents(sub, childPath(folder, name));
         if (::unlinkat(dfd, name, AT_REMOVEDIR) == 0) {

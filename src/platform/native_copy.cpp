@@ -124,8 +124,8 @@ void copy_file(const std::u16string& from, const std::u16string& to,
   } else {
     if (errno != ENOENT) throw_errno(errno, to);
     // O_EXCL also refuses a dangling link, which is never written through.
-    out = Fd(native::openRetry(t.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                               sst.st_mode & 0777));
+    out = Fd(
+        native::openRetry(t.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, sst.st_mode & 0777));
     if (!out.valid()) throw_errno(errno, to);
     partial.arm();
   }

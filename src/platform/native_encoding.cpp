@@ -145,9 +145,11 @@ std::u16string make_native_form(const std::u16string& path, bool /*flag*/) {
   bool dropped = false;
   std::size_t i = 0;
   while (i < n) {
-    while (i < n && path[i] == u'/') ++i;
+    while (i < n && path[i] == u'/')
+      ++i;
     const std::size_t start = i;
-    while (i < n && path[i] != u'/') ++i;
+    while (i < n && path[i] != u'/')
+      ++i;
     const std::size_t len = i - start;
     if (len == 0) break;
     if (len == 1 && path[start] == u'.') {
@@ -170,7 +172,8 @@ std::u16string extract_parent_path(const std::u16string& path) {
   const std::size_t pos = path.rfind(u'/');
   if (pos == std::u16string::npos || onlySeparators(path)) return {};
   std::size_t end = pos;
-  while (end > 0 && path[end - 1] == u'/') --end;
+  while (end > 0 && path[end - 1] == u'/')
+    --end;
   if (end == 0) return u"/";
   return path.substr(0, end);
 }
@@ -198,9 +201,13 @@ void concatenate_pathname(std::u16string& work, const std::u16string& part, bool
   work += part;
 }
 
-bool is_absolute(const std::u16string& path) { return !path.empty() && path.front() == u'/'; }
+bool is_absolute(const std::u16string& path) {
+  return !path.empty() && path.front() == u'/';
+}
 
-std::string make_access_form(const std::string& path) { return path; }
+std::string make_access_form(const std::string& path) {
+  return path;
+}
 
 std::string make_native_access_form_with_cleanup_i18n(const std::u16string& path) {
   if (path.empty()) return {};

@@ -19,14 +19,22 @@ struct DirCloser {
 
 std::uint32_t typeFromDirent(unsigned char t) noexcept {
   switch (t) {
-  case DT_REG: return file_status::regular_file;
-  case DT_DIR: return file_status::directory_file;
-  case DT_LNK: return file_status::symlink_file;
-  case DT_BLK: return file_status::block_file;
-  case DT_CHR: return file_status::character_file;
-  case DT_FIFO: return file_status::fifo_file;
-  case DT_SOCK: return file_status::socket_file;
-  default: return file_status::status_unknown;
+  case DT_REG:
+    return file_status::regular_file;
+  case DT_DIR:
+    return file_status::directory_file;
+  case DT_LNK:
+    return file_status::symlink_file;
+  case DT_BLK:
+    return file_status::block_file;
+  case DT_CHR:
+    return file_status::character_file;
+  case DT_FIFO:
+    return file_status::fifo_file;
+  case DT_SOCK:
+    return file_status::socket_file;
+  default:
+    return file_status::status_unknown;
   }
 }
 
@@ -57,7 +65,9 @@ upath_directory_iterator_impl::upath_directory_iterator_impl(const std::u16strin
 
 upath_directory_iterator_impl::~upath_directory_iterator_impl() = default;
 
-bool upath_directory_iterator_impl::is_open() const noexcept { return state_->dir != nullptr; }
+bool upath_directory_iterator_impl::is_open() const noexcept {
+  return state_->dir != nullptr;
+}
 
 void upath_directory_iterator_impl::increment() {
   DIR* dir = state_->dir.get();
@@ -95,10 +105,12 @@ void upath_directory_iterator_impl::increment() {
     full.resize(state_->prefixLength);
     const std::size_t len = std::strlen(name);
     std::size_t ascii = 0;
-    while (ascii < len && static_cast<unsigned char>(name[ascii]) < 0x80) ++ascii;
+    while (ascii < len && static_cast<unsigned char>(name[ascii]) < 0x80)
+      ++ascii;
     full.resize(state_->prefixLength + ascii);
     char16_t* dst = &full[state_->prefixLength];
-    for (std::size_t k = 0; k < ascii; ++k) dst[k] = static_cast<char16_t>(name[k]);
+    for (std::size_t k = 0; k < ascii; ++k)
+      dst[k] = static_cast<char16_t>(name[k]);
     if (ascii < len) native::appendFromFilesystem(full, name + ascii, len - ascii);
     return;
   }

@@ -81,18 +81,28 @@ int fsyncRetry(int fd) noexcept {
   return rc;
 }
 
-std::string sysPath(const std::u16string& path) { return detail::to_filesystem(path); }
+std::string sysPath(const std::u16string& path) {
+  return detail::to_filesystem(path);
+}
 
 std::uint32_t typeFromMode(mode_t mode) noexcept {
   switch (mode & S_IFMT) {
-  case S_IFREG: return file_status::regular_file;
-  case S_IFDIR: return file_status::directory_file;
-  case S_IFLNK: return file_status::symlink_file;
-  case S_IFBLK: return file_status::block_file;
-  case S_IFCHR: return file_status::character_file;
-  case S_IFIFO: return file_status::fifo_file;
-  case S_IFSOCK: return file_status::socket_file;
-  default: return file_status::type_unknown;
+  case S_IFREG:
+    return file_status::regular_file;
+  case S_IFDIR:
+    return file_status::directory_file;
+  case S_IFLNK:
+    return file_status::symlink_file;
+  case S_IFBLK:
+    return file_status::block_file;
+  case S_IFCHR:
+    return file_status::character_file;
+  case S_IFIFO:
+    return file_status::fifo_file;
+  case S_IFSOCK:
+    return file_status::socket_file;
+  default:
+    return file_status::type_unknown;
   }
 }
 

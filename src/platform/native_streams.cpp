@@ -19,8 +19,10 @@ constexpr std::size_t kStreamBuffer = std::size_t{64} * 1024;
 int openFlags(std::ios_base::openmode mode) {
   using std::ios_base;
   const ios_base::openmode m = mode & ~(ios_base::binary | ios_base::ate);
-  if (m == ios_base::out || m == (ios_base::out | ios_base::trunc)) return O_WRONLY | O_CREAT | O_TRUNC;
-  if (m == ios_base::app || m == (ios_base::out | ios_base::app)) return O_WRONLY | O_CREAT | O_APPEND;
+  if (m == ios_base::out || m == (ios_base::out | ios_base::trunc))
+    return O_WRONLY | O_CREAT | O_TRUNC;
+  if (m == ios_base::app || m == (ios_base::out | ios_base::app))
+    return O_WRONLY | O_CREAT | O_APPEND;
   if (m == ios_base::in) return O_RDONLY;
   if (m == (ios_base::in | ios_base::out)) return O_RDWR;
   if (m == (ios_base::in | ios_base::out | ios_base::trunc)) return O_RDWR | O_CREAT | O_TRUNC;
@@ -84,9 +86,13 @@ bool fd_streambuf::open(const std::string& path, std::ios_base::openmode mode) {
   return true;
 }
 
-bool fd_streambuf::is_open() const noexcept { return state_->fd.valid(); }
+bool fd_streambuf::is_open() const noexcept {
+  return state_->fd.valid();
+}
 
-int fd_streambuf::error() const noexcept { return state_->failure; }
+int fd_streambuf::error() const noexcept {
+  return state_->failure;
+}
 
 namespace {
 
@@ -193,7 +199,8 @@ std::streamsize fd_streambuf::xsgetn(char_type* s, std::streamsize n) {
   }
   const std::streamsize rest = n - done;
   if (rest == 0) return done;
-  if (rest < static_cast<std::streamsize>(st.buf.size())) return done + std::streambuf::xsgetn(s + done, rest);
+  if (rest < static_cast<std::streamsize>(st.buf.size()))
+    return done + std::streambuf::xsgetn(s + done, rest);
   // A large block is read straight into the caller's memory.
   if (pptr() > pbase()) {
     const bool ok = flushPut(st.fd, pbase(), pptr(), st.failure, st.unsynced);
@@ -243,7 +250,9 @@ fd_streambuf::pos_type fd_streambuf::seekoff(off_type off, std::ios_base::seekdi
   }
   if (dir == std::ios_base::cur) off -= static_cast<off_type>(egptr() - gptr());
   setg(nullptr, nullptr, nullptr);
-  const int whence = dir == std::ios_base::beg ? SEEK_SET : dir == std::ios_base::cur ? SEEK_CUR : SEEK_END;
+  const int whence = dir == std::ios_base::beg   ? SEEK_SET
+                     : dir == std::ios_base::cur ? SEEK_CUR
+                                                 : SEEK_END;
   const off_t to = ::lseek(s.fd.get(), static_cast<off_t>(off), whence);
   return to < 0 ? failed : pos_type(off_type(to));
 }
@@ -306,7 +315,9 @@ basic_ifstream<char>::basic_ifstream(const std::u16string& path, std::ios_base::
 
 basic_ifstream<char>::~basic_ifstream() = default;
 
-bool basic_ifstream<char>::is_open() const noexcept { return buf_.is_open(); }
+bool basic_ifstream<char>::is_open() const noexcept {
+  return buf_.is_open();
+}
 
 void basic_ifstream<char>::close() {
   if (!buf_.close()) setstate(std::ios_base::failbit);
@@ -328,7 +339,9 @@ basic_ofstream<char>::basic_ofstream(const std::u16string& path, std::ios_base::
 
 basic_ofstream<char>::~basic_ofstream() = default;
 
-bool basic_ofstream<char>::is_open() const noexcept { return buf_.is_open(); }
+bool basic_ofstream<char>::is_open() const noexcept {
+  return buf_.is_open();
+}
 
 void basic_ofstream<char>::close() {
   if (!buf_.close()) setstate(std::ios_base::failbit);

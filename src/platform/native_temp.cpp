@@ -76,8 +76,8 @@ std::u16string tmpnam(const std::u16string& folder, const std::u16string& prefix
   return name;
 }
 
-std::FILE* tmpfile(std::u16string& name, const std::u16string& folder,
-                   const std::u16string& prefix, const std::u16string& extension) {
+std::FILE* tmpfile(std::u16string& name, const std::u16string& folder, const std::u16string& prefix,
+                   const std::u16string& extension) {
   for (int attempt = 0; attempt < kTmpfileAttempts; ++attempt) {
     std::u16string candidate = tmpnam(folder, prefix, extension);
     const std::string p = native::sysPath(candidate);

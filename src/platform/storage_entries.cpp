@@ -44,10 +44,12 @@ FolderListing<ListEntry> toListing(const std::vector<provider::ListItem>& items,
 // Copy and move stay inside one provider of one storage system.
 std::shared_ptr<provider::Provider> sharedProvider(const EntryView& from, const EntryView& to) {
   if (!from.storage.isSameSystem(to.storage))
-    throw Exception(NotSupported, to.iri, "Source and destination are in different storage systems");
+    throw Exception(NotSupported, to.iri,
+                    "Source and destination are in different storage systems");
   auto source = providerOf(from.iri, from.storage);
   if (providerOf(to.iri, to.storage) != source)
-    throw Exception(NotSupported, to.iri, "Source and destination are served by different providers");
+    throw Exception(NotSupported, to.iri,
+                    "Source and destination are served by different providers");
   return source;
 }
 
@@ -63,9 +65,13 @@ FileAttributes File::getAttributes() const {
 Folder::Folder(const AbsoluteIRI& iri, const StorageSystemReference& storage)
     : iri_(iri), storage_(storage) {}
 
-void Folder::createFolder() { providerOf(iri_, storage_)->createFolder(iri_, false); }
+void Folder::createFolder() {
+  providerOf(iri_, storage_)->createFolder(iri_, false);
+}
 
-void Folder::createFolderRecursive() { providerOf(iri_, storage_)->createFolder(iri_, true); }
+void Folder::createFolderRecursive() {
+  providerOf(iri_, storage_)->createFolder(iri_, true);
+}
 
 FolderListing<ListEntry> Folder::listAll(const std::u16string& filter) const {
   if (!filter.empty()) throw Exception(NotSupported, iri_, "Listing filters are not supported");
@@ -83,10 +89,14 @@ std::uint32_t exists(const AbsoluteIRI& iri, const StorageSystemReference& stora
 
 FileOrFolder makeFileOrFolder(const AbsoluteIRI& iri, const StorageSystemReference& storage) {
   switch (exists(iri, storage)) {
-  case 0: return File(iri, storage);
-  case 1: return Folder(iri, storage);
-  case 2: throw Exception(NotFound, iri);
-  default: throw Exception(IOError, iri, "Storage reported an unknown kind of entry");
+  case 0:
+    return File(iri, storage);
+  case 1:
+    return Folder(iri, storage);
+  case 2:
+    throw Exception(NotFound, iri);
+  default:
+    throw Exception(IOError, iri, "Storage reported an unknown kind of entry");
   }
 }
 

@@ -31,14 +31,17 @@ template <class F> auto guarded(const AbsoluteIRI& iri, F&& body) -> decltype(bo
 bool isType(const Status& st, std::uint32_t type) {
   return (st.type & Status::file_type_mask) == type;
 }
-bool isMissing(const Status& st) { return (st.type & Status::file_not_found) != 0; }
+bool isMissing(const Status& st) {
+  return (st.type & Status::file_not_found) != 0;
+}
 
 // A link counts as what it points to; a dangling or looping link is still
 // an entry (a file), so that it can be removed.
 Kind kindOf(const std::u16string& path) {
   const Status own = fs::symlink_status(path);
   if (isMissing(own)) return KindMissing;
-  if (!isType(own, Status::symlink_file)) return isType(own, Status::directory_file) ? KindFolder : KindFile;
+  if (!isType(own, Status::symlink_file))
+    return isType(own, Status::directory_file) ? KindFolder : KindFile;
   try {
     const Status target = fs::status(path);
     return !isMissing(target) && isType(target, Status::directory_file) ? KindFolder : KindFile;
@@ -73,7 +76,8 @@ void removeQuietly(const std::u16string& path) noexcept {
 class FileProvider final : public Provider {
 public:
   std::uint32_t exists(const AbsoluteIRI& iri) override {
-    return guarded(iri, [&] { return static_cast<std::uint32_t>(kindOf(vfs::fromAbsoluteIRI(iri))); });
+    return guarded(iri,
+                   [&] { return static_cast<std::uint32_t>(kindOf(vfs::fromAbsoluteIRI(iri))); });
   }
 
   bool isWritable(const AbsoluteIRI& iri, bool) override {
@@ -96,10 +100,12 @@ public:
   }
 
   boost::posix_time::ptime getLastModified(const AbsoluteIRI& iri, bool) override {
-    return guarded(iri, [&] { return existingStatus(vfs::fromAbsoluteIRI(iri), iri).last_write_time; });
+    return guarded(iri,
+                   [&] { return existingStatus(vfs::fromAbsoluteIRI(iri), iri).last_write_time; });
   }
 
-  void setLastModified(const AbsoluteIRI& iri, bool, const boost::posix_time::ptime& time) override {
+  void setLastModified(const AbsoluteIRI& iri, bool,
+                       const boost::posix_time::ptime& time) override {
     guarded(iri, [&] {
       if (time.is_special()) throw Exception(vfs::NotSupported, iri, "Not a valid time");
       fs::last_write_time(vfs::fromAbsoluteIRI(iri), time);
@@ -185,7 +191,8 @@ public:
 
   std::unique_ptr<std::streambuf> openOutput(const AbsoluteIRI& iri,
                                              std::ios_base::openmode mode) override {
-    return guarded(iri, [&] { return open(vfs::fromAbsoluteIRI(iri), iri, mode | std::ios_base::out); });
+    return guarded(iri,
+                   [&] { return open(vfs::fromAbsoluteIRI(iri), iri, mode | std::ios_base::out); });
   }
 
 private:

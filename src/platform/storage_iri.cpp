@@ -22,8 +22,7 @@ bool isSchemeSyntax(const std::u16string& scheme) {
   auto alpha = [](char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); };
   if (!alpha(scheme[0])) return false;
   for (char16_t c : scheme) {
-    if (!alpha(c) && !(c >= u'0' && c <= u'9') && c != u'+' && c != u'-' && c != u'.')
-      return false;
+    if (!alpha(c) && !(c >= u'0' && c <= u'9') && c != u'+' && c != u'-' && c != u'.') return false;
   }
   return true;
 }
@@ -141,7 +140,8 @@ void appendUtf8(std::string& out, char32_t cp) {
 void appendEscapedUtf8(std::string& out, char32_t cp) {
   std::string utf8;
   appendUtf8(utf8, cp);
-  for (char b : utf8) appendEscape(out, static_cast<unsigned char>(b));
+  for (char b : utf8)
+    appendEscape(out, static_cast<unsigned char>(b));
 }
 
 // Reads one code point; false (with the lone unit in `cp`) for an unpaired surrogate.
@@ -160,14 +160,23 @@ bool nextCodePoint(const std::u16string& s, std::size_t& i, char32_t& cp) {
 }
 
 bool isUnreserved(char32_t c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_' || c == '~';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
 
 bool isSubDelim(char32_t c) {
   switch (c) {
-  case '!': case '$': case '&': case '\'': case '(': case ')':
-  case '*': case '+': case ',': case ';': case '=':
+  case '!':
+  case '$':
+  case '&':
+  case '\'':
+  case '(':
+  case ')':
+  case '*':
+  case '+':
+  case ',':
+  case ';':
+  case '=':
     return true;
   default:
     return false;
@@ -338,7 +347,9 @@ public:
   }
   void adopt() { owned_ = true; }
   UriUriA* get() { return &uri_; }
-  bool hasScheme() const { return uri_.scheme.first != nullptr && uri_.scheme.first != uri_.scheme.afterLast; }
+  bool hasScheme() const {
+    return uri_.scheme.first != nullptr && uri_.scheme.first != uri_.scheme.afterLast;
+  }
 
 private:
   std::string text_;
@@ -369,7 +380,9 @@ std::u16string finish(const std::string& printed) {
   return text;
 }
 
-std::u16string widen(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+std::u16string widen(const std::string& ascii) {
+  return std::u16string(ascii.begin(), ascii.end());
+}
 
 } // namespace
 
@@ -409,11 +422,17 @@ AbsoluteIRI::AbsoluteIRI(const AbsoluteIRI& base, const std::u16string& relative
   text_ = finish(normaliseAndPrint(resolved));
 }
 
-bool AbsoluteIRI::empty() const noexcept { return text_.empty(); }
+bool AbsoluteIRI::empty() const noexcept {
+  return text_.empty();
+}
 
-std::u16string AbsoluteIRI::toString() const { return text_; }
+std::u16string AbsoluteIRI::toString() const {
+  return text_;
+}
 
-std::u16string AbsoluteIRI::getScheme() const { return detail::splitIri(text_).scheme; }
+std::u16string AbsoluteIRI::getScheme() const {
+  return detail::splitIri(text_).scheme;
+}
 
 std::u16string AbsoluteIRI::getPath() const {
   return detail::decodeUtf8Lossless(decodeToBytes(detail::splitIri(text_).path));
@@ -457,7 +476,9 @@ AbsoluteIRI AbsoluteIRI::getParent() const {
   return parent;
 }
 
-bool AbsoluteIRI::operator==(const AbsoluteIRI& other) const { return text_ == other.text_; }
+bool AbsoluteIRI::operator==(const AbsoluteIRI& other) const {
+  return text_ == other.text_;
+}
 
 // ---- prefixes and native paths ------------------------------------------------------
 

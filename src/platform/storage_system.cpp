@@ -46,7 +46,8 @@ StorageSystem::StorageSystem(std::shared_ptr<detail::StorageSystemImpl> impl)
 void StorageSystem::registerProvider(const std::u16string& scheme,
                                      std::shared_ptr<provider::Provider> provider) {
   const std::u16string lower = detail::toLowerAscii(scheme);
-  if (!detail::isSchemeSyntax(lower)) throw InvalidIRIException(scheme + u":", "Invalid IRI scheme");
+  if (!detail::isSchemeSyntax(lower))
+    throw InvalidIRIException(scheme + u":", "Invalid IRI scheme");
   if (!provider) throw std::invalid_argument("registerProvider: no provider");
   // Known before served, so that no IRI of a served scheme is ever refused.
   detail::addKnownScheme(lower);

@@ -70,7 +70,8 @@ std::size_t onUpload(char* buffer, std::size_t size, std::size_t count, void* us
   if (want > left) want = static_cast<std::size_t>(left);
   if (want == 0) return 0;
   for (;;) {
-    const ssize_t got = ::pread(t->request->uploadFd, buffer, want, static_cast<off_t>(t->uploadPos));
+    const ssize_t got =
+        ::pread(t->request->uploadFd, buffer, want, static_cast<off_t>(t->uploadPos));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       t->localErrno = got < 0 ? errno : EIO; // a spool file that shrank
@@ -85,13 +86,16 @@ std::size_t onUpload(char* buffer, std::size_t size, std::size_t count, void* us
 // round trip).
 int onSeek(void* user, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(user);
-  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > t->request->uploadSize)
+  if (origin != SEEK_SET || offset < 0 ||
+      static_cast<std::uint64_t>(offset) > t->request->uploadSize)
     return CURL_SEEKFUNC_CANTSEEK;
   t->uploadPos = static_cast<std::uint64_t>(offset);
   return CURL_SEEKFUNC_OK;
 }
 
-long secondsOf(long ms) { return ms <= 0 ? 0 : (ms + 999) / 1000; }
+long secondsOf(long ms) {
+  return ms <= 0 ? 0 : (ms + 999) / 1000;
+}
 
 // An option libcurl refuses is a broken build or an exhausted heap; either
 // way the request must not go out half configured.
@@ -227,15 +231,29 @@ Response Connections::perform(const Request& request) {
 
 vfs::ErrorCode errorCodeOfStatus(long status) noexcept {
   switch (status) {
-  case 401: case 403: return vfs::AccessDenied;
-  case 404: case 410: return vfs::NotFound;
-  case 409: return vfs::NotFound; // a missing parent collection
-  case 412: return vfs::AlreadyExists;
-  case 413: return vfs::FileTooLarge;
-  case 405: case 415: case 501: return vfs::NotSupported;
-  case 423: case 429: return vfs::TryAgain;
-  case 507: return vfs::NoSpace;
-  default: return vfs::IOError;
+  case 401:
+  case 403:
+    return vfs::AccessDenied;
+  case 404:
+  case 410:
+    return vfs::NotFound;
+  case 409:
+    return vfs::NotFound; // a missing parent collection
+  case 412:
+    return vfs::AlreadyExists;
+  case 413:
+    return vfs::FileTooLarge;
+  case 405:
+  case 415:
+  case 501:
+    return vfs::NotSupported;
+  case 423:
+  case 429:
+    return vfs::TryAgain;
+  case 507:
+    return vfs::NoSpace;
+  default:
+    return vfs::IOError;
   }
 }
 
@@ -247,7 +265,8 @@ void throwFailure(const Response& response, const char* method, const vfs::Absol
     const auto rc = static_cast<CURLcode>(response.transport);
     if (rc == CURLE_OPERATION_TIMEDOUT)
       error = vfs::TryAgain;
-    else if ((rc == CURLE_WRITE_ERROR || rc == CURLE_READ_ERROR || rc == CURLE_ABORTED_BY_CALLBACK) &&
+    else if ((rc == CURLE_WRITE_ERROR || rc == CURLE_READ_ERROR ||
+              rc == CURLE_ABORTED_BY_CALLBACK) &&
              response.localErrno != 0)
       error = vfs::detail::errorCodeOfErrno(response.localErrno);
     detail = curl_easy_strerror(rc);

@@ -37,7 +37,7 @@ struct Request {
 };
 
 struct Response {
-  int transport = 0;  // a CURLcode; 0 when an HTTP status arrived
+  int transport = 0; // a CURLcode; 0 when an HTTP status arrived
   long status = 0;
   int localErrno = 0; // set when the body sink or the upload source failed
 };

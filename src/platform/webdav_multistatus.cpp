@@ -19,11 +19,16 @@ constexpr char kSeparator = '\x01';
 
 bool is(const char* name, const char* ns, const char* local) {
   const std::size_t n = std::strlen(ns);
-  return std::strncmp(name, ns, n) == 0 && name[n] == kSeparator && std::strcmp(name + n + 1, local) == 0;
+  return std::strncmp(name, ns, n) == 0 && name[n] == kSeparator &&
+         std::strcmp(name + n + 1, local) == 0;
 }
 
-bool isDav(const char* name, const char* local) { return is(name, "DAV:", local); }
-bool isOwn(const char* name, const char* local) { return is(name, kOwnNamespace, local); }
+bool isDav(const char* name, const char* local) {
+  return is(name, "DAV:", local);
+}
+bool isOwn(const char* name, const char* local) {
+  return is(name, kOwnNamespace, local);
+}
 
 } // namespace
 
@@ -83,24 +88,34 @@ struct MultiStatusReader::State {
       current = ResourceState();
       next = Response;
     } else if (here == Response) {
-      if (isDav(name, "href")) field = Href;
-      else if (isDav(name, "status")) field = Status;
+      if (isDav(name, "href"))
+        field = Href;
+      else if (isDav(name, "status"))
+        field = Status;
       else if (isDav(name, "propstat")) {
         pending = ResourceState();
         propstatStatus = 0;
         next = Propstat;
       }
     } else if (here == Propstat) {
-      if (isDav(name, "prop")) next = Prop;
-      else if (isDav(name, "status")) field = PropstatStatus;
+      if (isDav(name, "prop"))
+        next = Prop;
+      else if (isDav(name, "status"))
+        field = PropstatStatus;
     } else if (here == Prop) {
       next = InProperty;
-      if (isDav(name, "resourcetype")) inResourceType = true;
-      else if (isDav(name, "getcontentlength")) field = Length;
-      else if (isDav(name, "getlastmodified")) field = Modified;
-      else if (isDav(name, "getetag")) field = Etag;
-      else if (isOwn(name, "lastmodified")) field = OwnTime;
-      else if (isOwn(name, "writable")) field = OwnWritable;
+      if (isDav(name, "resourcetype"))
+        inResourceType = true;
+      else if (isDav(name, "getcontentlength"))
+        field = Length;
+      else if (isDav(name, "getlastmodified"))
+        field = Modified;
+      else if (isDav(name, "getetag"))
+        field = Etag;
+      else if (isOwn(name, "lastmodified"))
+        field = OwnTime;
+      else if (isOwn(name, "writable"))
+        field = OwnWritable;
     } else if (here == InProperty && inResourceType && isDav(name, "collection")) {
       pending.collection = true;
     }
@@ -112,9 +127,15 @@ struct MultiStatusReader::State {
     const Place here = place();
     places.pop_back();
     switch (field) {
-    case Href: current.href = text; break;
-    case Status: current.status = statusOfLine(text); break;
-    case PropstatStatus: propstatStatus = statusOfLine(text); break;
+    case Href:
+      current.href = text;
+      break;
+    case Status:
+      current.status = statusOfLine(text);
+      break;
+    case PropstatStatus:
+      propstatStatus = statusOfLine(text);
+      break;
     case Length: {
       std::uint64_t value = 0;
       bool digits = !text.empty();
@@ -128,11 +149,20 @@ struct MultiStatusReader::State {
       if (digits) pending.contentLength = value;
       break;
     }
-    case Modified: pending.lastModified = text; break;
-    case Etag: pending.etag = text; break;
-    case OwnTime: pending.ownTime = text; break;
-    case OwnWritable: pending.ownWritable = text; break;
-    case None: break;
+    case Modified:
+      pending.lastModified = text;
+      break;
+    case Etag:
+      pending.etag = text;
+      break;
+    case OwnTime:
+      pending.ownTime = text;
+      break;
+    case OwnWritable:
+      pending.ownWritable = text;
+      break;
+    case None:
+      break;
     }
     field = None;
     text.clear();
@@ -173,7 +203,9 @@ using State = MultiStatusReader::State;
 void XMLCALL onStart(void* user, const XML_Char* name, const XML_Char**) {
   static_cast<State*>(user)->start(name);
 }
-void XMLCALL onEnd(void* user, const XML_Char*) { static_cast<State*>(user)->end(); }
+void XMLCALL onEnd(void* user, const XML_Char*) {
+  static_cast<State*>(user)->end();
+}
 void XMLCALL onText(void* user, const XML_Char* data, int len) {
   static_cast<State*>(user)->characters(data, len);
 }
@@ -199,7 +231,8 @@ MultiStatusReader::~MultiStatusReader() = default;
 bool MultiStatusReader::write(const char* data, std::size_t size) {
   while (size > 0 && !state_->failed) {
     const int chunk = size > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
-    if (XML_Parse(state_->parser.get(), data, chunk, XML_FALSE) != XML_STATUS_OK) state_->failed = true;
+    if (XML_Parse(state_->parser.get(), data, chunk, XML_FALSE) != XML_STATUS_OK)
+      state_->failed = true;
     data += chunk;
     size -= static_cast<std::size_t>(chunk);
   }

@@ -18,13 +18,13 @@ inline constexpr const char* kOwnNamespace = "urn:opcfs:storage:webdav";
 
 struct ResourceState {
   std::string href;
-  long status = 0;          // the response's own status; 0 when it has propstats
-  long failedStatus = 0;    // first status of a propstat that is not 2xx
+  long status = 0;       // the response's own status; 0 when it has propstats
+  long failedStatus = 0; // first status of a propstat that is not 2xx
   bool collection = false;
   std::optional<std::uint64_t> contentLength;
   std::optional<std::string> lastModified; // the server's, RFC 1123
   std::optional<std::string> etag;
-  std::optional<std::string> ownTime;      // dead properties of kOwnNamespace
+  std::optional<std::string> ownTime; // dead properties of kOwnNamespace
   std::optional<std::string> ownWritable;
 };
 

@@ -35,7 +35,8 @@ void appendEscapedUtf8(std::string& out, char32_t cp) {
     bytes[n++] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
   }
   bytes[n++] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-  for (int i = 0; i < n; ++i) appendEscape(out, bytes[i]);
+  for (int i = 0; i < n; ++i)
+    appendEscape(out, bytes[i]);
 }
 
 // The printed form holds only valid URI characters and non-ASCII characters;
@@ -68,9 +69,24 @@ bool isHex(char c) {
 bool isPathChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-  case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
-  case '(': case ')': case '*': case '+': case ',': case ';': case '=': case ':':
-  case '@': case '/':
+  case '-':
+  case '.':
+  case '_':
+  case '~':
+  case '!':
+  case '$':
+  case '&':
+  case '\'':
+  case '(':
+  case ')':
+  case '*':
+  case '+':
+  case ',':
+  case ';':
+  case '=':
+  case ':':
+  case '@':
+  case '/':
     return true;
   default:
     return false;
@@ -94,7 +110,9 @@ std::string escapePath(const std::string& path) {
   return out;
 }
 
-std::u16string widen(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+std::u16string widen(const std::string& ascii) {
+  return std::u16string(ascii.begin(), ascii.end());
+}
 
 std::u16string hostPortOf(const std::u16string& authority) {
   const std::size_t at = authority.rfind(u'@');

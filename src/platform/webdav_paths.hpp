@@ -12,12 +12,12 @@ namespace zorvan::storage::webdav {
 
 /// What a request needs to know of an IRI.
 struct Target {
-  vfs::AbsoluteIRI iri;       // as the caller gave it
-  vfs::AbsoluteIRI location;  // the IRI without user information, for messages
+  vfs::AbsoluteIRI iri;      // as the caller gave it
+  vfs::AbsoluteIRI location; // the IRI without user information, for messages
   std::u16string scheme;
-  std::u16string authority;   // as in the IRI, user information included
-  std::u16string path;        // printed form, no final "/" (the root stays "/")
-  std::string url;            // URI form for the wire: no user information
+  std::u16string authority; // as in the IRI, user information included
+  std::u16string path;      // printed form, no final "/" (the root stays "/")
+  std::string url;          // URI form for the wire: no user information
 };
 
 /// Throws InvalidIRIException for an IRI without a host, or with a query or

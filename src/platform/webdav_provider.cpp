@@ -44,16 +44,25 @@ const std::string kPropfindBody =
 bool succeeded(const Response& r) {
   return r.transport == 0 && r.status >= 200 && r.status < 300 && r.status != 207;
 }
-bool isStatus(const Response& r, long status) { return r.transport == 0 && r.status == status; }
+bool isStatus(const Response& r, long status) {
+  return r.transport == 0 && r.status == status;
+}
 
 std::string escapeXml(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-    case '&': out += "&amp;"; break;
-    case '<': out += "&lt;"; break;
-    case '>': out += "&gt;"; break;
-    default: out.push_back(c);
+    case '&':
+      out += "&amp;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    default:
+      out.push_back(c);
     }
   }
   return out;
@@ -186,7 +195,8 @@ public:
     Listing listing = propfind(t, t.url, 0);
     if (listing.missing) return std::nullopt;
     const ResourceState* e = self(t, listing.entries, 0);
-    if (!e) throw Exception(vfs::IOError, t.location, "The WebDAV server did not describe the entry");
+    if (!e)
+      throw Exception(vfs::IOError, t.location, "The WebDAV server did not describe the entry");
     if (e->status != 0 && (e->status < 200 || e->status >= 300)) {
       if (e->status == 404) return std::nullopt;
       webdav::throwFailure(Response{0, e->status, 0}, "PROPFIND", t.location);
@@ -286,7 +296,8 @@ public:
         break;
       }
       missing.push_back(at);
-      if (at.path == u"/") throw Exception(vfs::NotFound, t.location, "The share has no root folder");
+      if (at.path == u"/")
+        throw Exception(vfs::NotFound, t.location, "The share has no root folder");
       at = webdav::targetOf(webdav::iriOfPath(at, webdav::parentPath(at.path)));
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
@@ -353,7 +364,8 @@ public:
     std::snprintf(name, sizeof name, ".%08x%08x.tmp", random(), random());
     const std::u16string parent = webdav::parentPath(t.path);
     std::u16string path = parent == u"/" ? std::u16string(u"/") : parent + u"/";
-    for (const char* c = name; *c; ++c) path.push_back(static_cast<char16_t>(*c));
+    for (const char* c = name; *c; ++c)
+      path.push_back(static_cast<char16_t>(*c));
     return webdav::targetOf(webdav::iriOfPath(t, path));
   }
 
@@ -390,7 +402,9 @@ public:
 
 namespace {
 
-Target targetFor(const AbsoluteIRI& iri) { return webdav::targetOf(iri); }
+Target targetFor(const AbsoluteIRI& iri) {
+  return webdav::targetOf(iri);
+}
 
 } // namespace
 
@@ -454,7 +468,8 @@ std::uint64_t WebDavProvider::getSize(const AbsoluteIRI& iri) {
   const Target t = targetFor(iri);
   const ResourceState e = impl_->existing(t);
   if (e.collection) return 0;
-  if (!e.contentLength) throw Exception(vfs::NotSupported, t.location, "The WebDAV server reports no size");
+  if (!e.contentLength)
+    throw Exception(vfs::NotSupported, t.location, "The WebDAV server reports no size");
   return *e.contentLength;
 }
 
@@ -472,7 +487,8 @@ std::vector<ListItem> WebDavProvider::list(const AbsoluteIRI& iri, bool recursiv
   return items;
 }
 
-void WebDavProvider::remove(const AbsoluteIRI& iri, bool isFolder, vfs::FolderRemovalPolicy policy) {
+void WebDavProvider::remove(const AbsoluteIRI& iri, bool isFolder,
+                            vfs::FolderRemovalPolicy policy) {
   const Target t = targetFor(iri);
   if (policy == vfs::RemoveRecursive) {
     impl_->deleteEntry(t, isFolder);
@@ -499,13 +515,15 @@ void WebDavProvider::copy(const AbsoluteIRI& from, const AbsoluteIRI& to, bool i
     if (policy == Replace) {
       const auto existing = impl_->stat(destination);
       if (existing && existing->collection)
-        throw Exception(vfs::NotSupported, destination.location, "A folder cannot be replaced by a file");
+        throw Exception(vfs::NotSupported, destination.location,
+                        "A folder cannot be replaced by a file");
     }
     impl_->transfer("COPY", source, destination, false, policy == Replace);
     return;
   }
   if (webdav::isWithin(destination.path, source.path))
-    throw Exception(vfs::NotSupported, destination.location, "A folder cannot be copied into itself");
+    throw Exception(vfs::NotSupported, destination.location,
+                    "A folder cannot be copied into itself");
   const auto existing = impl_->stat(destination);
   if (!existing) {
     try {
@@ -542,7 +560,8 @@ void WebDavProvider::move(const AbsoluteIRI& from, const AbsoluteIRI& to, bool i
     return;
   }
   if (isFolder && webdav::isWithin(destination.path, source.path))
-    throw Exception(vfs::NotSupported, destination.location, "A folder cannot be moved into itself");
+    throw Exception(vfs::NotSupported, destination.location,
+                    "A folder cannot be moved into itself");
   if (policy == Replace) {
     // As a rename: a file, or an empty folder, may be replaced; MOVE with
     // Overwrite would delete a full folder along with its content.
@@ -551,14 +570,16 @@ void WebDavProvider::move(const AbsoluteIRI& from, const AbsoluteIRI& to, bool i
         listing.missing ? nullptr : Impl::self(destination, listing.entries, 1);
     if (there && there->collection) {
       if (!isFolder)
-        throw Exception(vfs::NotSupported, destination.location, "A folder cannot be replaced by a file");
+        throw Exception(vfs::NotSupported, destination.location,
+                        "A folder cannot be replaced by a file");
       for (const ResourceState& e : listing.entries) {
         const auto path = webdav::hrefPath(e.href, destination);
         if (path && *path != destination.path)
           throw Exception(vfs::DirectoryNotEmpty, destination.location);
       }
     } else if (there && isFolder) {
-      throw Exception(vfs::NotSupported, destination.location, "A file cannot be replaced by a folder");
+      throw Exception(vfs::NotSupported, destination.location,
+                      "A file cannot be replaced by a folder");
     }
   }
   impl_->transfer("MOVE", source, destination, isFolder, policy == Replace);
@@ -570,7 +591,8 @@ std::unique_ptr<std::streambuf> WebDavProvider::openInput(const AbsoluteIRI& iri
   if ((mode & (std::ios_base::out | std::ios_base::app | std::ios_base::trunc)) != 0)
     throw Exception(vfs::NotSupported, t.location, "Unsupported open mode");
   const ResourceState e = impl_->existing(t);
-  if (e.collection) throw Exception(vfs::NotSupported, t.location, "A folder cannot be read as a file");
+  if (e.collection)
+    throw Exception(vfs::NotSupported, t.location, "A folder cannot be read as a file");
   Fd spool = newSpool(impl_->spoolFolder_, t.location);
   impl_->download(t, spool.get());
   return std::make_unique<webdav::SpoolInputBuf>(std::move(spool));
@@ -604,7 +626,8 @@ std::unique_ptr<std::streambuf> WebDavProvider::openOutput(const AbsoluteIRI& ir
       [impl, t](int fd, std::uint64_t bytes) { impl->upload(t, fd, bytes); });
 }
 
-std::shared_ptr<WebDavProvider> registerWebDav(vfs::StorageSystem& storage, const WebDavSettings& settings) {
+std::shared_ptr<WebDavProvider> registerWebDav(vfs::StorageSystem& storage,
+                                               const WebDavSettings& settings) {
   auto provider = std::make_shared<WebDavProvider>(settings);
   storage.registerProvider(u"http", provider);
   storage.registerProvider(u"https", provider);

@@ -55,8 +55,10 @@ std::uint64_t sizeOf(int fd) {
 std::streamoff seekTarget(std::streamoff off, std::ios_base::seekdir dir, std::uint64_t current,
                           std::uint64_t size) {
   std::streamoff base = 0;
-  if (dir == std::ios_base::cur) base = static_cast<std::streamoff>(current);
-  else if (dir == std::ios_base::end) base = static_cast<std::streamoff>(size);
+  if (dir == std::ios_base::cur)
+    base = static_cast<std::streamoff>(current);
+  else if (dir == std::ios_base::end)
+    base = static_cast<std::streamoff>(size);
   const std::streamoff target = base + off;
   return target < 0 ? -1 : target;
 }
@@ -182,7 +184,8 @@ SpoolOutputBuf::pos_type SpoolOutputBuf::seekoff(off_type off, std::ios_base::se
   if (append_) {
     // Every write goes to the end; only asking where that is makes sense.
     if (off == 0 && dir != std::ios_base::beg)
-      return pos_type(static_cast<off_type>(bufferPos_ + static_cast<std::uint64_t>(pptr() - pbase())));
+      return pos_type(
+          static_cast<off_type>(bufferPos_ + static_cast<std::uint64_t>(pptr() - pbase())));
     return pos_type(off_type(-1));
   }
   const std::uint64_t current = bufferPos_ + static_cast<std::uint64_t>(pptr() - pbase());

@@ -14,8 +14,8 @@ namespace {
 // Standard streams count in std::streamsize; a request larger than that is
 // served in part, which every caller of read/write already handles.
 std::streamsize toStreamSize(std::size_t count) {
-  return static_cast<std::streamsize>(
-      std::min<std::size_t>(count, static_cast<std::size_t>(std::numeric_limits<std::streamsize>::max())));
+  return static_cast<std::streamsize>(std::min<std::size_t>(
+      count, static_cast<std::size_t>(std::numeric_limits<std::streamsize>::max())));
 }
 
 } // namespace
@@ -42,9 +42,13 @@ std::size_t StdIStreamAdaptor::read(unsigned char* buffer, std::size_t count) {
   return static_cast<std::size_t>(stream_.gcount());
 }
 
-bool StdIStreamAdaptor::isDone() const { return !open_ || !stream_.good(); }
+bool StdIStreamAdaptor::isDone() const {
+  return !open_ || !stream_.good();
+}
 
-void StdIStreamAdaptor::close() { open_ = false; }
+void StdIStreamAdaptor::close() {
+  open_ = false;
+}
 
 // ---- StdOStreamAdaptor ------------------------------------------------------
 
@@ -61,9 +65,13 @@ std::size_t StdOStreamAdaptor::write(const unsigned char* data, std::size_t coun
   return stream_.good() ? static_cast<std::size_t>(wanted) : 0;
 }
 
-bool StdOStreamAdaptor::isDone() const { return !stream_.good(); }
+bool StdOStreamAdaptor::isDone() const {
+  return !stream_.good();
+}
 
-void StdOStreamAdaptor::flush() { stream_.flush(); }
+void StdOStreamAdaptor::flush() {
+  stream_.flush();
+}
 
 void StdOStreamAdaptor::close() {}
 
@@ -86,9 +94,13 @@ std::size_t ByteArrayInAdaptor::read(unsigned char* buffer, std::size_t count) {
   return n;
 }
 
-bool ByteArrayInAdaptor::isDone() const { return !open_ || position_ >= bytes_.size(); }
+bool ByteArrayInAdaptor::isDone() const {
+  return !open_ || position_ >= bytes_.size();
+}
 
-void ByteArrayInAdaptor::close() { open_ = false; }
+void ByteArrayInAdaptor::close() {
+  open_ = false;
+}
 
 // ---- ByteArrayOutAdaptor ----------------------------------------------------
 
@@ -102,7 +114,9 @@ std::size_t ByteArrayOutAdaptor::write(const unsigned char* data, std::size_t co
   return count;
 }
 
-bool ByteArrayOutAdaptor::isDone() const { return false; }
+bool ByteArrayOutAdaptor::isDone() const {
+  return false;
+}
 
 void ByteArrayOutAdaptor::flush() {}
 

@@ -14,7 +14,9 @@ constexpr std::size_t kChunkSize = 16384;
 // Gives the processor away when a stream has nothing to give or take yet.
 // On Linux this is sched_yield(); the standard call keeps POSIX headers in
 // the platform layer.
-void yieldProcessor() { std::this_thread::yield(); }
+void yieldProcessor() {
+  std::this_thread::yield();
+}
 
 bool copyLoop(InputStream& in, OutputStream& out) {
   unsigned char buffer[kChunkSize];

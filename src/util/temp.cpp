@@ -22,15 +22,15 @@ struct TempArgs {
   std::u16string extension;
 };
 
-TempArgs withDefaults(const std::u16string &folder, const std::u16string &prefix,
-                      const std::u16string &extension) {
+TempArgs withDefaults(const std::u16string& folder, const std::u16string& prefix,
+                      const std::u16string& extension) {
   return TempArgs{folder.empty() ? getTempDir() : folder, prefix.empty() ? u"." : prefix,
                   extension.empty() ? u".tmp" : extension};
 }
 
 struct FileCloser {
   // Only the failure paths get here; a successful creation closes explicitly.
-  void operator()(std::FILE *file) const noexcept { (void)std::fclose(file); }
+  void operator()(std::FILE* file) const noexcept { (void)std::fclose(file); }
 };
 
 } // namespace
@@ -40,13 +40,13 @@ std::u16string getTempDir() {
     std::u16string folder = fs::temp_directory_name();
     if (folder.empty()) folder = fs::get_current_path();
     return detail::normalizePath(folder);
-  } catch (const fs::FsysExceptionBase &e) {
+  } catch (const fs::FsysExceptionBase& e) {
     throw Exception(e.what(), boost::system::error_code());
   }
 }
 
-std::u16string getTempName(const std::u16string &folder, const std::u16string &prefix,
-                           const std::u16string &extension) {
+std::u16string getTempName(const std::u16string& folder, const std::u16string& prefix,
+                           const std::u16string& extension) {
   const TempArgs args = withDefaults(folder, prefix, extension);
   std::u16string candidate;
   do {
@@ -57,8 +57,8 @@ std::u16string getTempName(const std::u16string &folder, const std::u16string &p
 
 // ---- TempfileGuard ------------------------------------------------------------
 
-TempfileGuard::TempfileGuard(const std::u16string &folder, const std::u16string &prefix,
-                             const std::u16string &extension)
+TempfileGuard::TempfileGuard(const std::u16string& folder, const std::u16string& prefix,
+                             const std::u16string& extension)
     : owns_(false), name_() {
   name_ = generateTempFile(folder, prefix, extension);
   owns_ = true;
@@ -73,12 +73,12 @@ TempfileGuard::~TempfileGuard() {
   }
 }
 
-TempfileGuard::TempfileGuard(TempfileGuard &&other) noexcept
+TempfileGuard::TempfileGuard(TempfileGuard&& other) noexcept
     : owns_(std::exchange(other.owns_, false)), name_(std::move(other.name_)) {
   other.name_.clear();
 }
 
-TempfileGuard &TempfileGuard::operator=(TempfileGuard &&other) noexcept {
+TempfileGuard& TempfileGuard::operator=(TempfileGuard&& other) noexcept {
   if (this != &other) {
     TempfileGuard old(std::move(*this));
     owns_ = std::exchange(other.owns_, false);
@@ -96,9 +96,9 @@ void TempfileGuard::release() {
   owns_ = false;
 }
 
-std::u16string TempfileGuard::generateTempFile(const std::u16string &folder,
-                                               const std::u16string &prefix,
-                                               const std::u16string &extension) const {
+std::u16string TempfileGuard::generateTempFile(const std::u16string& folder,
+                                               const std::u16string& prefix,
+                                               const std::u16string& extension) const {
   const TempArgs args = withDefaults(folder, prefix, extension);
   std::u16string name;
   std::unique_ptr<std::FILE, FileCloser> file(
@@ -120,8 +120,8 @@ std::u16string TempfileGuard::generateTempFile(const std::u16string &folder,
 
 // ---- TempdirGuard -------------------------------------------------------------
 
-TempdirGuard::TempdirGuard(const std::u16string &folder, const std::u16string &prefix,
-                           const std::u16string &extension)
+TempdirGuard::TempdirGuard(const std::u16string& folder, const std::u16string& prefix,
+                           const std::u16string& extension)
     : owns_(false), name_() {
   name_ = generateTempDir(folder, prefix, extension);
   owns_ = true;
@@ -136,12 +136,12 @@ TempdirGuard::~TempdirGuard() {
   }
 }
 
-TempdirGuard::TempdirGuard(TempdirGuard &&other) noexcept
+TempdirGuard::TempdirGuard(TempdirGuard&& other) noexcept
     : owns_(std::exchange(other.owns_, false)), name_(std::move(other.name_)) {
   other.name_.clear();
 }
 
-TempdirGuard &TempdirGuard::operator=(TempdirGuard &&other) noexcept {
+TempdirGuard& TempdirGuard::operator=(TempdirGuard&& other) noexcept {
   if (this != &other) {
     TempdirGuard old(std::move(*this));
     owns_ = std::exchange(other.owns_, false);
@@ -159,15 +159,15 @@ void TempdirGuard::release() {
   owns_ = false;
 }
 
-std::u16string TempdirGuard::generateTempDir(const std::u16string &folder,
-                                             const std::u16string &prefix,
-                                             const std::u16string &extension) const {
+std::u16string TempdirGuard::generateTempDir(const std::u16string& folder,
+                                             const std::u16string& prefix,
+                                             const std::u16string& extension) const {
   std::u16string name = getTempName(folder, prefix, extension);
   try {
     // The native call refuses an existing entry, so a folder that someone
     // made at this name in the meantime is never adopted and later removed.
     fs::create_directory(name);
-  } catch (const fs::FsysExceptionBase &e) {
+  } catch (const fs::FsysExceptionBase& e) {
     std::string message = std::string("Temporary directory could not be created. ") + e.what();
     if (!e.path().empty()) {
       try {

@@ -14,8 +14,7 @@ namespace i18n = qel::i18n;
 
 // Runs a text-layer call, turning its failures into opc::Exception with a
 // default code.
-template <class Call>
-auto translated(Call&& call) {
+template <class Call> auto translated(Call&& call) {
   try {
     return call();
   } catch (const i18n::CvtExceptionBase& e) {
@@ -44,9 +43,13 @@ char16_t lowerASCII(char16_t c) {
 
 } // namespace
 
-std::u16string toString(const std::wstring& text) { return i18n::to_ustring(text); }
+std::u16string toString(const std::wstring& text) {
+  return i18n::to_ustring(text);
+}
 
-std::wstring toWideString(const std::u16string& text) { return i18n::to_wstring(text); }
+std::wstring toWideString(const std::u16string& text) {
+  return i18n::to_wstring(text);
+}
 
 bool hasWhitespace(const std::u16string& text) {
   const char16_t* end = text.data() + text.size();
@@ -87,8 +90,8 @@ std::u16string toLowerString(const std::u16string& text) {
     i18n::initialize();
     constexpr std::size_t kStackUnits = 1024;
     char16_t buffer[kStackUnits];
-    std::size_t needed = i18n::detail::transform(buffer, kStackUnits, text.data(), text.size(),
-                                                 i18n::to_lower);
+    std::size_t needed =
+        i18n::detail::transform(buffer, kStackUnits, text.data(), text.size(), i18n::to_lower);
     if (needed <= kStackUnits) {
       return std::u16string(buffer, needed);
     }

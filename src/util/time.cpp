@@ -45,7 +45,9 @@ const std::locale& readingLocale() {
   return locale;
 }
 
-bool isDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+bool isDigit(char16_t c) {
+  return c >= u'0' && c <= u'9';
+}
 
 unsigned digits(const std::u16string& text, std::size_t at, std::size_t count) {
   unsigned value = 0;

@@ -35,7 +35,8 @@ unsigned mode(const std::string& path) {
 
 std::vector<std::string> namesIn(const std::string& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -67,7 +68,10 @@ TEST_F(LocalCommitTest, BackupKeepsOldContentModeAndTime) {
   EXPECT_EQ(mode(path("pkg")), 0640u);
   EXPECT_EQ(readFile("pkg.bak"), "old");
   EXPECT_EQ(mode(path("pkg.bak")), 0640u);
-  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(fs::last_write_time(path("pkg.bak")) - oldTime).count(), 0);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(fs::last_write_time(path("pkg.bak")) -
+                                                             oldTime)
+                .count(),
+            0);
   EXPECT_EQ(reported, std::vector<std::u16string>{upath("pkg.bak")});
   EXPECT_EQ(namesIn(path()), (std::vector<std::string>{"new", "pkg", "pkg.bak"}));
 }
@@ -130,7 +134,8 @@ TEST_F(LocalCommitTest, SaveIntoAReadOnlyFolderFailsAndLosesNothing) {
     boost::system::error_code ec;
     ops.replaceFileWithBackup(target, ops, source, keepBackup(&reported), ec);
     std::ifstream in(folder + "/pkg");
-    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string content((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
     return ec == boost::system::errc::permission_denied && content == "kept" && reported.empty() &&
            namesIn(folder) == std::vector<std::string>{"pkg"};
   });
@@ -150,12 +155,18 @@ public:
   void createFolder(const IRI&, bool) override { unused(); }
   std::vector<zorvan::storage::provider::ListItem> list(const IRI&, bool) override { return {}; }
   void remove(const IRI&, bool, zorvan::storage::vfs::FolderRemovalPolicy) override { unused(); }
-  void copy(const IRI&, const IRI&, bool, zorvan::storage::provider::ReplacementPolicy) override { unused(); }
-  void move(const IRI&, const IRI&, bool, zorvan::storage::provider::ReplacementPolicy) override { unused(); }
+  void copy(const IRI&, const IRI&, bool, zorvan::storage::provider::ReplacementPolicy) override {
+    unused();
+  }
+  void move(const IRI&, const IRI&, bool, zorvan::storage::provider::ReplacementPolicy) override {
+    unused();
+  }
   std::unique_ptr<std::streambuf> openInput(const IRI&, std::ios_base::openmode) override {
     return std::make_unique<std::stringbuf>("mem!", std::ios_base::in);
   }
-  std::unique_ptr<std::streambuf> openOutput(const IRI&, std::ios_base::openmode) override { return nullptr; }
+  std::unique_ptr<std::streambuf> openOutput(const IRI&, std::ios_base::openmode) override {
+    return nullptr;
+  }
 
 private:
   [[noreturn]] static void unused() { throw std::logic_error("not used by this test"); }
@@ -184,7 +195,8 @@ TEST(CommitDurabilityDriver, DISABLED_Save) {
   memory.addFile(u"/m/new", "streamed");
   const bool streamed = std::string(source) == "memory";
   std::vector<std::u16string> reported;
-  local.replaceFileWithBackup(u16(target), streamed ? static_cast<opc::FileSystemOps&>(memory) : local,
+  local.replaceFileWithBackup(u16(target),
+                              streamed ? static_cast<opc::FileSystemOps&>(memory) : local,
                               streamed ? U16(u"/m/new") : u16(source), keepBackup(&reported));
   ASSERT_EQ(reported.size(), 1u);
 }
@@ -208,7 +220,8 @@ std::vector<Syscall> readTrace(const std::string& file) {
     Syscall s{m[1], {}, m[3] == "0"};
     const std::string args = m[2];
     const std::regex& pattern = s.name.rfind("rename", 0) == 0 ? quoted : fdPath;
-    for (auto it = std::sregex_iterator(args.begin(), args.end(), pattern); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(args.begin(), args.end(), pattern);
+         it != std::sregex_iterator(); ++it)
       s.paths.push_back((*it)[1]);
     calls.push_back(s);
   }
@@ -219,15 +232,18 @@ std::size_t findCall(const std::vector<Syscall>& calls, std::size_t from, const 
                      const std::string& path, std::size_t pathIndex) {
   for (std::size_t i = from; i < calls.size(); ++i) {
     const Syscall& c = calls[i];
-    if (c.ok && c.name.rfind(prefix, 0) == 0 && c.paths.size() > pathIndex && c.paths[pathIndex] == path) return i;
+    if (c.ok && c.name.rfind(prefix, 0) == 0 && c.paths.size() > pathIndex &&
+        c.paths[pathIndex] == path)
+      return i;
   }
   return SIZE_MAX;
 }
 
-std::size_t findSyncBefore(const std::vector<Syscall>& calls, std::size_t before, const std::string& path) {
+std::size_t findSyncBefore(const std::vector<Syscall>& calls, std::size_t before,
+                           const std::string& path) {
   for (std::size_t i = 0; i < before && i < calls.size(); ++i)
-    if (calls[i].ok && (calls[i].name == "fsync" || calls[i].name == "fdatasync") && !calls[i].paths.empty() &&
-        calls[i].paths[0] == path)
+    if (calls[i].ok && (calls[i].name == "fsync" || calls[i].name == "fdatasync") &&
+        !calls[i].paths.empty() && calls[i].paths[0] == path)
       return i;
   return SIZE_MAX;
 }
@@ -235,7 +251,8 @@ std::size_t findSyncBefore(const std::vector<Syscall>& calls, std::size_t before
 class DurableOrder : public opcfs_test::TempDirTest {};
 
 TEST_F(DurableOrder, SyncTemporaryThenRenameThenSyncFolder) {
-  if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  if (std::system("command -v strace >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "strace is not installed";
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   struct Case {
     const char* name;
@@ -253,11 +270,14 @@ TEST_F(DurableOrder, SyncTemporaryThenRenameThenSyncFolder) {
     const std::string source = c.streamed ? "memory" : path("new");
     const std::string log = path(std::string("trace-") + c.folder);
     // LeakSanitizer cannot run under ptrace; the sanitizer build still checks the rest.
-    const std::string command = "ASAN_OPTIONS=detect_leaks=0 OPCFS_DRIVER_TARGET='" + target +
-                                "' OPCFS_DRIVER_SOURCE='" + source + "' strace -f -qq -y -e signal=none -e trace=fsync,fdatasync,rename,renameat,renameat2"
-                                " -o '" + log + "' '" + self +
-                                "' --gtest_also_run_disabled_tests --gtest_filter=CommitDurabilityDriver.DISABLED_Save"
-                                " >/dev/null 2>&1";
+    const std::string command =
+        "ASAN_OPTIONS=detect_leaks=0 OPCFS_DRIVER_TARGET='" + target + "' OPCFS_DRIVER_SOURCE='" +
+        source +
+        "' strace -f -qq -y -e signal=none -e trace=fsync,fdatasync,rename,renameat,renameat2"
+        " -o '" +
+        log + "' '" + self +
+        "' --gtest_also_run_disabled_tests --gtest_filter=CommitDurabilityDriver.DISABLED_Save"
+        " >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     const std::vector<Syscall> calls = readTrace(log);
     for (const std::string& renamed : {backup, target}) {
@@ -265,8 +285,10 @@ TEST_F(DurableOrder, SyncTemporaryThenRenameThenSyncFolder) {
       const std::size_t rename = findCall(calls, 0, "rename", renamed, 1);
       ASSERT_NE(rename, SIZE_MAX) << "no rename onto it";
       const std::string temporary = calls[rename].paths[0];
-      EXPECT_NE(findSyncBefore(calls, rename, temporary), SIZE_MAX) << "content not synced before the rename";
-      EXPECT_NE(findCall(calls, rename + 1, "fsync", folder, 0), SIZE_MAX) << "folder not synced after the rename";
+      EXPECT_NE(findSyncBefore(calls, rename, temporary), SIZE_MAX)
+          << "content not synced before the rename";
+      EXPECT_NE(findCall(calls, rename + 1, "fsync", folder, 0), SIZE_MAX)
+          << "folder not synced after the rename";
     }
     std::ifstream in(target);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),

@@ -43,7 +43,8 @@ Outcome commit(opc::FileSystemOps& ops, const u16& target, opc::FileSystemOps& s
 opc::CommitOptions keepBackup(std::vector<u16>* reported = nullptr) {
   opc::CommitOptions options;
   options.removeBackup(false);
-  if (reported) options.backupCreatedFcn([reported](const u16& name) { reported->push_back(name); });
+  if (reported)
+    options.backupCreatedFcn([reported](const u16& name) { reported->push_back(name); });
   return options;
 }
 
@@ -55,7 +56,8 @@ protected:
   }
   bool only(const std::vector<u16>& names) {
     const auto rest = ops_.othersThan(names);
-    for (const auto& name : rest) ADD_FAILURE() << "left behind: " << MemoryFileSystemOps::narrow(name);
+    for (const auto& name : rest)
+      ADD_FAILURE() << "left behind: " << MemoryFileSystemOps::narrow(name);
     return rest.empty();
   }
   MemoryFileSystemOps ops_;
@@ -253,7 +255,8 @@ TEST_F(CommitTest, ThrowingCallbackFailsTheCommitWithAFailingCode) {
     ops.addFile(kSource, "new");
     opc::CommitOptions options = keepBackup();
     const error_code thrown = c.thrown;
-    options.backupCreatedFcn([thrown](const u16&) { throw opc::Exception("callback broke", thrown); });
+    options.backupCreatedFcn(
+        [thrown](const u16&) { throw opc::Exception("callback broke", thrown); });
     error_code ec;
     ops.replaceFileWithBackup(kTarget, ops, kSource, options, ec);
     EXPECT_EQ(ec, c.reported);
@@ -358,7 +361,8 @@ TEST_F(CommitTest, LinkedTargetCarriesTheLinkedFilesMode) {
     EXPECT_EQ(ops.content(u"/d/real"), "old");
     EXPECT_EQ(ops.perms(u"/d/real"), 0600u);
     EXPECT_EQ(ops.entries.at(u"/d/real").mtime, kOldTime);
-    EXPECT_EQ(ops.journalIndex("setPermissions /d/real"), SIZE_MAX) << "no mode change through the link";
+    EXPECT_EQ(ops.journalIndex("setPermissions /d/real"), SIZE_MAX)
+        << "no mode change through the link";
     ASSERT_EQ(reported, std::vector<u16>{kBackup});
     EXPECT_FALSE(ops.entries.at(kBackup).link.has_value());
     EXPECT_EQ(ops.content(kBackup), "old");
@@ -403,7 +407,8 @@ TEST(CopyFileAcross, SameTypeCopiesDirectlyOtherTypesThroughStreams) {
 TEST(TrySetPermissions, ClearsTheLinkFlagAndSwallowsFailures) {
   MemoryFileSystemOps ops;
   ops.addFile(u"/f", "");
-  EXPECT_TRUE(opc::trySetPermissions(ops, u"/f", static_cast<opc::Perms::Perms_tag>(0x8000 | 0x1000 | 0600)));
+  EXPECT_TRUE(opc::trySetPermissions(ops, u"/f",
+                                     static_cast<opc::Perms::Perms_tag>(0x8000 | 0x1000 | 0600)));
   EXPECT_EQ(ops.perms(u"/f"), 0600u);
   EXPECT_FALSE(opc::trySetPermissions(ops, u"/missing", opc::Perms::owner_read));
   EXPECT_FALSE(opc::trySetPermissions(ops, u"/f", opc::Perms::perms_not_known));

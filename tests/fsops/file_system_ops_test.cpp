@@ -17,10 +17,10 @@ namespace {
 using boost::system::error_code;
 
 struct Script {
-  std::string message;          // written on failure
+  std::string message;            // written on failure
   std::optional<error_code> code; // assigned when set
-  std::string lastCall;         // name of the virtual operation that ran
-  std::u16string localPathOut;  // what doGetLocalPath writes
+  std::string lastCall;           // name of the virtual operation that ran
+  std::u16string localPathOut;    // what doGetLocalPath writes
   bool localPathResult = true;
   bool throwFromOperation = false;
 };
@@ -151,8 +151,7 @@ protected:
     reportVoid("doRemoveAll", m, ec);
   }
   void doReplaceFileWithBackup(const std::u16string&, FileSystemOps&, const std::u16string&,
-                               const opc::CommitOptions&, std::string& m,
-                               error_code& ec) override {
+                               const opc::CommitOptions&, std::string& m, error_code& ec) override {
     reportVoid("doReplaceFileWithBackup", m, ec);
   }
 
@@ -178,17 +177,22 @@ std::vector<Operation> operations() {
   const auto perms = static_cast<opc::Perms::Perms_tag>(0600);
   const boost::posix_time::ptime t;
   return {
-      {"exists", "doExists", [=](auto& o) { o.exists(p); }, [=](auto& o, auto& ec) { o.exists(p, ec); }},
-      {"isFile", "doIsFile", [=](auto& o) { o.isFile(p); }, [=](auto& o, auto& ec) { o.isFile(p, ec); }},
-      {"isFolder", "doIsFolder", [=](auto& o) { o.isFolder(p); }, [=](auto& o, auto& ec) { o.isFolder(p, ec); }},
-      {"isSymlink", "doIsSymlink", [=](auto& o) { o.isSymlink(p); }, [=](auto& o, auto& ec) { o.isSymlink(p, ec); }},
+      {"exists", "doExists", [=](auto& o) { o.exists(p); },
+       [=](auto& o, auto& ec) { o.exists(p, ec); }},
+      {"isFile", "doIsFile", [=](auto& o) { o.isFile(p); },
+       [=](auto& o, auto& ec) { o.isFile(p, ec); }},
+      {"isFolder", "doIsFolder", [=](auto& o) { o.isFolder(p); },
+       [=](auto& o, auto& ec) { o.isFolder(p, ec); }},
+      {"isSymlink", "doIsSymlink", [=](auto& o) { o.isSymlink(p); },
+       [=](auto& o, auto& ec) { o.isSymlink(p, ec); }},
       {"getPermissions", "doGetPermissions", [=](auto& o) { o.getPermissions(p); },
        [=](auto& o, auto& ec) { o.getPermissions(p, ec); }},
       {"setPermissions", "doSetPermissions", [=](auto& o) { o.setPermissions(p, perms); },
        [=](auto& o, auto& ec) { o.setPermissions(p, perms, ec); }},
       {"getLastModifiedTime", "doGetLastModifiedTime", [=](auto& o) { o.getLastModifiedTime(p); },
        [=](auto& o, auto& ec) { o.getLastModifiedTime(p, ec); }},
-      {"setLastModifiedTime", "doSetLastModifiedTime", [=](auto& o) { o.setLastModifiedTime(p, t); },
+      {"setLastModifiedTime", "doSetLastModifiedTime",
+       [=](auto& o) { o.setLastModifiedTime(p, t); },
        [=](auto& o, auto& ec) { o.setLastModifiedTime(p, t, ec); }},
       {"getSizeInBytes", "doGetSizeInBytes", [=](auto& o) { o.getSizeInBytes(p); },
        [=](auto& o, auto& ec) { o.getSizeInBytes(p, ec); }},
@@ -208,9 +212,12 @@ std::vector<Operation> operations() {
        [=](auto& o, auto& ec) { o.createSymlink(p, p, ec); }},
       {"copy", "doCopy", [=](auto& o) { o.copy(p, p, opc::ExistsMode::Overwrite); },
        [=](auto& o, auto& ec) { o.copy(p, p, opc::ExistsMode::Overwrite, ec); }},
-      {"rename", "doRename", [=](auto& o) { o.rename(p, p); }, [=](auto& o, auto& ec) { o.rename(p, p, ec); }},
-      {"remove", "doRemove", [=](auto& o) { o.remove(p); }, [=](auto& o, auto& ec) { o.remove(p, ec); }},
-      {"removeAll", "doRemoveAll", [=](auto& o) { o.removeAll(p); }, [=](auto& o, auto& ec) { o.removeAll(p, ec); }},
+      {"rename", "doRename", [=](auto& o) { o.rename(p, p); },
+       [=](auto& o, auto& ec) { o.rename(p, p, ec); }},
+      {"remove", "doRemove", [=](auto& o) { o.remove(p); },
+       [=](auto& o, auto& ec) { o.remove(p, ec); }},
+      {"removeAll", "doRemoveAll", [=](auto& o) { o.removeAll(p); },
+       [=](auto& o, auto& ec) { o.removeAll(p, ec); }},
       {"replaceFileWithBackup", "doReplaceFileWithBackup",
        [=](auto& o) { o.replaceFileWithBackup(p, o, p, options); },
        [=](auto& o, auto& ec) { o.replaceFileWithBackup(p, o, p, options, ec); }},

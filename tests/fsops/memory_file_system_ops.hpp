@@ -152,7 +152,8 @@ protected:
   // Input: serves the content, throwing (an I/O error: badbit) at readFailAfter.
   class InBuf : public std::streambuf {
   public:
-    InBuf(std::string data, std::size_t failAfter) : data_(std::move(data)), failAfter_(failAfter) {}
+    InBuf(std::string data, std::size_t failAfter)
+        : data_(std::move(data)), failAfter_(failAfter) {}
 
   protected:
     int_type underflow() override {
@@ -177,7 +178,8 @@ protected:
 
   protected:
     std::streamsize xsputn(const char* s, std::streamsize n) override {
-      const std::size_t k = std::min(static_cast<std::size_t>(n), ops_.writeCapacity - std::min(written_, ops_.writeCapacity));
+      const std::size_t k = std::min(static_cast<std::size_t>(n),
+                                     ops_.writeCapacity - std::min(written_, ops_.writeCapacity));
       ops_.entries[path_].content.append(s, k);
       written_ += k;
       return static_cast<std::streamsize>(k);
@@ -200,7 +202,8 @@ protected:
 
   template <class Buf, class Base> class Stream : public Base {
   public:
-    template <class... Args> explicit Stream(Args&&... args) : Base(nullptr), buf_(std::forward<Args>(args)...) {
+    template <class... Args>
+    explicit Stream(Args&&... args) : Base(nullptr), buf_(std::forward<Args>(args)...) {
       this->rdbuf(&buf_);
     }
 
@@ -218,7 +221,9 @@ protected:
       return name;
     });
   }
-  u16 doGetParentPath(const u16& path, std::string&, error_code&) override { return parentOf(path); }
+  u16 doGetParentPath(const u16& path, std::string&, error_code&) override {
+    return parentOf(path);
+  }
   u16 doGetFilename(const u16& path, std::string&, error_code&) override {
     return path.substr(path.rfind(u'/') == u16::npos ? 0 : path.rfind(u'/') + 1);
   }
@@ -232,7 +237,8 @@ protected:
   bool doIsAbsolutePath(const u16& path) override { return !path.empty() && path[0] == u'/'; }
 
   bool doExists(const u16& path, std::string& m, error_code& ec) override {
-    return run<bool>("exists", path, u16(), m, ec, false, [&](std::string&, error_code&) { return has(path); });
+    return run<bool>("exists", path, u16(), m, ec, false,
+                     [&](std::string&, error_code&) { return has(path); });
   }
   bool doIsFile(const u16& path, std::string&, error_code&) override {
     return has(path) && !entries.at(path).link;
@@ -245,7 +251,8 @@ protected:
   }
   opc::Perms::Perms_tag doGetPermissions(const u16& path, std::string& m, error_code& ec) override {
     return run<opc::Perms::Perms_tag>(
-        "getPermissions", path, u16(), m, ec, opc::Perms::perms_not_known, [&](std::string& m2, error_code& ec2) {
+        "getPermissions", path, u16(), m, ec, opc::Perms::perms_not_known,
+        [&](std::string& m2, error_code& ec2) {
           if (!has(path)) {
             notFound(path, m2, ec2);
             return opc::Perms::perms_not_known;
@@ -253,7 +260,8 @@ protected:
           return static_cast<opc::Perms::Perms_tag>(entries.at(path).perms);
         });
   }
-  void doSetPermissions(const u16& path, opc::Perms::Perms_tag perms, std::string& m, error_code& ec) override {
+  void doSetPermissions(const u16& path, opc::Perms::Perms_tag perms, std::string& m,
+                        error_code& ec) override {
     run<int>("setPermissions", path, u16(), m, ec, 0, [&](std::string& m2, error_code& ec2) {
       if (perms == opc::Perms::perms_not_known) return 0;
       const u16 real = resolve(path);
@@ -269,13 +277,14 @@ protected:
     });
   }
   ptime doGetLastModifiedTime(const u16& path, std::string& m, error_code& ec) override {
-    return run<ptime>("getLastModifiedTime", path, u16(), m, ec, ptime(), [&](std::string& m2, error_code& ec2) {
-      if (!has(path)) {
-        notFound(path, m2, ec2);
-        return ptime();
-      }
-      return entries.at(path).mtime;
-    });
+    return run<ptime>("getLastModifiedTime", path, u16(), m, ec, ptime(),
+                      [&](std::string& m2, error_code& ec2) {
+                        if (!has(path)) {
+                          notFound(path, m2, ec2);
+                          return ptime();
+                        }
+                        return entries.at(path).mtime;
+                      });
   }
   void doSetLastModifiedTime(const u16& path, ptime time, std::string& m, error_code& ec) override {
     run<int>("setLastModifiedTime", path, u16(), m, ec, 0, [&](std::string& m2, error_code& ec2) {
@@ -292,20 +301,22 @@ protected:
     return has(path) ? entries.at(path).content.size() : 0;
   }
   u16 doGetLinkTarget(const u16& path, std::string& m, error_code& ec) override {
-    return run<u16>("getLinkTarget", path, u16(), m, ec, u16(), [&](std::string& m2, error_code& ec2) {
-      if (!has(path) || !entries.at(path).link) {
-        notFound(path, m2, ec2);
-        return u16();
-      }
-      return *entries.at(path).link;
-    });
+    return run<u16>("getLinkTarget", path, u16(), m, ec, u16(),
+                    [&](std::string& m2, error_code& ec2) {
+                      if (!has(path) || !entries.at(path).link) {
+                        notFound(path, m2, ec2);
+                        return u16();
+                      }
+                      return *entries.at(path).link;
+                    });
   }
-  void doGetFiles(const u16& folder, std::vector<u16>& files, bool, std::string&, error_code&) override {
+  void doGetFiles(const u16& folder, std::vector<u16>& files, bool, std::string&,
+                  error_code&) override {
     for (const auto& [name, entry] : entries)
       if (name.rfind(folder + u"/", 0) == 0) files.push_back(name);
   }
-  std::shared_ptr<std::istream> doCreateInputStream(const u16& path, std::ios_base::openmode, std::string& m,
-                                                    error_code& ec) override {
+  std::shared_ptr<std::istream> doCreateInputStream(const u16& path, std::ios_base::openmode,
+                                                    std::string& m, error_code& ec) override {
     return run<std::shared_ptr<std::istream>>(
         "createInputStream", path, u16(), m, ec, nullptr,
         [&](std::string& m2, error_code& ec2) -> std::shared_ptr<std::istream> {
@@ -315,11 +326,12 @@ protected:
             return nullptr;
           }
           journal.push_back("openInput " + narrow(path));
-          return std::make_shared<Stream<InBuf, std::istream>>(entries.at(real).content, readFailAfter);
+          return std::make_shared<Stream<InBuf, std::istream>>(entries.at(real).content,
+                                                               readFailAfter);
         });
   }
-  std::shared_ptr<std::ostream> doCreateOutputStream(const u16& path, std::ios_base::openmode, std::string& m,
-                                                     error_code& ec) override {
+  std::shared_ptr<std::ostream> doCreateOutputStream(const u16& path, std::ios_base::openmode,
+                                                     std::string& m, error_code& ec) override {
     return run<std::shared_ptr<std::ostream>>(
         "createOutputStream", path, u16(), m, ec, nullptr,
         [&](std::string&, error_code&) -> std::shared_ptr<std::ostream> {
@@ -337,7 +349,8 @@ protected:
   void doCreateSymlink(const u16& first, const u16& second, std::string&, error_code&) override {
     addLink(second, first);
   }
-  void doCopy(const u16& from, const u16& to, opc::ExistsMode mode, std::string& m, error_code& ec) override {
+  void doCopy(const u16& from, const u16& to, opc::ExistsMode mode, std::string& m,
+              error_code& ec) override {
     run<int>("copy", from, to, m, ec, 0, [&](std::string& m2, error_code& ec2) {
       if (!has(from)) {
         notFound(from, m2, ec2);
@@ -381,9 +394,12 @@ protected:
       return 0;
     });
   }
-  void doRemoveAll(const u16& path, std::string& m, error_code& ec) override { doRemove(path, m, ec); }
+  void doRemoveAll(const u16& path, std::string& m, error_code& ec) override {
+    doRemove(path, m, ec);
+  }
   void doReplaceFileWithBackup(const u16& target, opc::FileSystemOps& sourceOps, const u16& source,
-                               const opc::CommitOptions& options, std::string& message, error_code& ec) override {
+                               const opc::CommitOptions& options, std::string& message,
+                               error_code& ec) override {
     try {
       opc::commitWithBackup(*this, target, sourceOps, source, options);
     } catch (const opc::Exception& e) {

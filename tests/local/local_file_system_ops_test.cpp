@@ -22,16 +22,16 @@ struct Failure {
 };
 
 // What the throwing flavour reports; an empty `what` means it did not throw.
-template <class Call> Failure failureOf(Call &&call) {
+template <class Call> Failure failureOf(Call&& call) {
   try {
     call();
-  } catch (const opc::Exception &e) {
+  } catch (const opc::Exception& e) {
     return {e.what(), e.code()};
   }
   return {};
 }
 
-bool isGeneric(const error_code &ec, int value) {
+bool isGeneric(const error_code& ec, int value) {
   return ec.value() == value && ec.category() == boost::system::generic_category();
 }
 
@@ -50,10 +50,10 @@ TEST_F(LocalOpsTest, QueriesDescribeTheEntryItselfAndNeverFollowLinks) {
   stdfs::create_symlink("missing", path("dangling"));
 
   struct Case {
-    const char *name;
+    const char* name;
     bool exists, file, folder, link;
     std::uint64_t size;
-    const char *sizeFailure; // message after "getSizeInBytes failed: ", or null
+    const char* sizeFailure; // message after "getSizeInBytes failed: ", or null
     int sizeCode;
   } cases[] = {
       {"f", true, true, false, false, 5, nullptr, 0},
@@ -63,7 +63,7 @@ TEST_F(LocalOpsTest, QueriesDescribeTheEntryItselfAndNeverFollowLinks) {
       {"dangling", true, false, false, true, 0, "qel:filesystem:FileIsDirectory", EISDIR},
       {"nope", false, false, false, false, 0, "qel:filesystem:PathNotFound", ENOENT},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::u16string p = upath(c.name);
     error_code ec(1, boost::system::generic_category());
@@ -161,7 +161,7 @@ TEST_F(LocalOpsTest, SimpleChangesDoWhatTheySayAndReportNativeFailures) {
 
 TEST_F(LocalOpsTest, JoiningDropsOneLeadingSeparatorOfTheRelativePart) {
   struct Case {
-    const char *name;
+    const char* name;
     std::u16string base, relative, expected;
   } cases[] = {
       {"empty relative gives the normalised base", u"/a//b/./", u"", u"/a/b"},
@@ -175,7 +175,7 @@ TEST_F(LocalOpsTest, JoiningDropsOneLeadingSeparatorOfTheRelativePart) {
       {"root base", u"/", u"/c", u"/c"},
       {"both empty", u"", u"", u""},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ops_.appendPath(c.base, c.relative), c.expected);
   }
@@ -194,7 +194,7 @@ TEST_F(LocalOpsTest, PathQuestionsForwardToTheHelpers) {
     std::u16string path;
     bool absolute;
   } cases[] = {{u"", false}, {u"/x", true}, {u"x/y", false}, {u"//x", true}, {u"./x", false}};
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(narrow(c.path));
     EXPECT_EQ(ops_.isAbsolutePath(c.path), c.absolute);
   }
@@ -230,7 +230,7 @@ TEST_F(LocalOpsTest, PathOperationsThatCatchReportFailuresWithAnEmptyResult) {
   const std::u16string bad = upath() + u"/\xD800";
 
   struct Case {
-    const char *name;
+    const char* name;
     std::function<std::u16string()> call;
     std::string prefix;
     int code;
@@ -242,7 +242,7 @@ TEST_F(LocalOpsTest, PathOperationsThatCatchReportFailuresWithAnEmptyResult) {
       {"getTempName in an unusable folder", [&] { return ops_.getTempName(bad); },
        "getTempName failed: qel:filesystem:FileNameConversionFailure", EINVAL},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::u16string result = u"not called";
     const Failure failure = failureOf([&] { result = c.call(); });
@@ -272,16 +272,16 @@ protected:
     stdfs::create_symlink("a.txt", path("link"));
   }
 
-  std::set<std::u16string> paths(std::initializer_list<const char *> names) const {
+  std::set<std::u16string> paths(std::initializer_list<const char*> names) const {
     std::set<std::u16string> out;
-    for (const char *n : names)
+    for (const char* n : names)
       out.insert(upath(n));
     return out;
   }
 
   // Entries of `files` that lie under `folder`; true when they stand together.
-  bool contiguous(const std::vector<std::u16string> &files, const std::u16string &folder) const {
-    auto under = [&](const std::u16string &f) { return f.rfind(folder + u"/", 0) == 0; };
+  bool contiguous(const std::vector<std::u16string>& files, const std::u16string& folder) const {
+    auto under = [&](const std::u16string& f) { return f.rfind(folder + u"/", 0) == 0; };
     const auto first = std::find_if(files.begin(), files.end(), under);
     const auto last = std::find_if(files.rbegin(), files.rend(), under).base();
     return std::all_of(first, last, under);
@@ -310,7 +310,7 @@ TEST_F(ListingTest, RecursiveListingIsDepthFirstAndNeverEntersALinkedFolder) {
 }
 
 TEST_F(ListingTest, NothingToListIsNoFailure) {
-  for (const std::u16string &folder : {std::u16string(), upath("missing"), upath("a.txt")}) {
+  for (const std::u16string& folder : {std::u16string(), upath("missing"), upath("a.txt")}) {
     SCOPED_TRACE(narrow(folder));
     std::vector<std::u16string> files{u"kept"};
     error_code ec;
@@ -364,9 +364,9 @@ TEST_F(LocalOpsTest, CopyOfFilesAndLinks) {
   stdfs::create_symlink("elsewhere", path("link2"));
 
   struct Case {
-    const char *name;
-    const char *from;
-    const char *to;
+    const char* name;
+    const char* from;
+    const char* to;
     opc::ExistsMode mode;
     std::string what; // empty: success
     int code;
@@ -382,7 +382,7 @@ TEST_F(LocalOpsTest, CopyOfFilesAndLinks) {
       {"file onto a file with Overwrite", "src", "dst", opc::ExistsMode::Overwrite, "", 0},
       {"link copied as a link", "link", "link3", opc::ExistsMode::Default, "", 0},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Failure failure = failureOf([&] { ops_.copy(upath(c.from), upath(c.to), c.mode); });
     EXPECT_EQ(failure.what.substr(0, c.what.size()), c.what) << failure.what;
@@ -439,7 +439,7 @@ TEST_F(LocalOpsTest, CopyOfAFolderIntoItselfIsRefusedBeforeAnythingIsRemoved) {
   stdfs::create_directory_symlink("src", path("alias"));
 
   struct Case {
-    const char *name;
+    const char* name;
     std::u16string from, to;
     opc::ExistsMode mode;
   } cases[] = {
@@ -454,7 +454,7 @@ TEST_F(LocalOpsTest, CopyOfAFolderIntoItselfIsRefusedBeforeAnythingIsRemoved) {
       {"from a link's path onto the real one", upath("alias/inner/.."), upath("src/inner"),
        opc::ExistsMode::Overwrite},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     error_code ec;
     ops_.copy(c.from, c.to, c.mode, ec);
@@ -489,7 +489,7 @@ TEST_F(LocalOpsTest, StreamFailuresReportTheErrno) {
   const std::u16string withNul = upath() + std::u16string(u"/a\0b", 4);
 
   struct Case {
-    const char *name;
+    const char* name;
     std::u16string path;
     bool input;
     std::ios_base::openmode mode;
@@ -511,7 +511,7 @@ TEST_F(LocalOpsTest, StreamFailuresReportTheErrno) {
       {"impossible mode", upath("f"), true, std::ios_base::trunc, EIO,
        "createInputStream failed: Input/output error"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     error_code ec;
     const bool opened = c.input ? !!ops_.createInputStream(c.path, c.mode, ec)

@@ -20,7 +20,7 @@ struct Outcome {
   error_code ec;
 };
 
-Outcome translate(const std::function<void()> &raise) {
+Outcome translate(const std::function<void()>& raise) {
   Outcome out{"left over from before", error_code()};
   try {
     raise();
@@ -35,18 +35,18 @@ template <class E> std::function<void()> raise(std::u16string path = {}, unsigne
 }
 
 TEST(TranslateNativeException, MapsEveryKindInOrder) {
-  const auto &generic = boost::system::generic_category();
-  const auto &system = boost::system::system_category();
+  const auto& generic = boost::system::generic_category();
+  const auto& system = boost::system::system_category();
   const std::u16string path = u"/d\u00e9j\u00e0/x";
   const std::string utf8 = "/d\xc3\xa9j\xc3\xa0/x";
   const error_code customCode(4711, system);
 
   struct Case {
-    const char *name;
+    const char* name;
     std::function<void()> raise;
     std::string message;
     int value;
-    const boost::system::error_category *category;
+    const boost::system::error_category* category;
   } cases[] = {
       {"AccessDenied with path", raise<fs::AccessDenied>(path),
        "qel:filesystem:AccessDenied: " + utf8, EACCES, &generic},
@@ -89,7 +89,7 @@ TEST(TranslateNativeException, MapsEveryKindInOrder) {
       {"std::bad_alloc", [] { throw std::bad_alloc(); }, "Unknown error", EIO, &generic},
       {"not an exception class", [] { throw 7; }, "Unknown error", EIO, &generic},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome out = translate(c.raise);
     EXPECT_EQ(out.message, c.message);

@@ -40,8 +40,7 @@ TEST(I18nConverters, OtherEncodingsByName) {
 
   const i18n::codecvt_ustring_to_string toLatin1("latin1", true);
   EXPECT_EQ(i18n::to_string(u"caf\u00E9", toLatin1), "caf\xE9");
-  expectCvtFailure([&] { i18n::to_string(u"\u20AC", toLatin1); },
-                   "qel:i18n:UnmappableCharacter");
+  expectCvtFailure([&] { i18n::to_string(u"\u20AC", toLatin1); }, "qel:i18n:UnmappableCharacter");
   const i18n::codecvt_ustring_to_string toLatin1Lenient("latin1", false);
   const std::string substituted = i18n::to_string(u"a\u20ACb", toLatin1Lenient);
   ASSERT_EQ(substituted.size(), 3u);
@@ -49,10 +48,12 @@ TEST(I18nConverters, OtherEncodingsByName) {
 
   // A truncated double-byte character: strict throws, lenient gives U+FFFD.
   const std::string sjis = "\x82\xA0\x82";
-  EXPECT_EQ(i18n::to_ustring(std::string("\x82\xA0"), i18n::codecvt_string_to_ustring("Shift_JIS", true)),
-            u"\u3042");
-  expectCvtFailure([&] { i18n::to_ustring(sjis, i18n::codecvt_string_to_ustring("Shift_JIS", true)); },
-                   "qel:i18n:IllFormedInput");
+  EXPECT_EQ(
+      i18n::to_ustring(std::string("\x82\xA0"), i18n::codecvt_string_to_ustring("Shift_JIS", true)),
+      u"\u3042");
+  expectCvtFailure(
+      [&] { i18n::to_ustring(sjis, i18n::codecvt_string_to_ustring("Shift_JIS", true)); },
+      "qel:i18n:IllFormedInput");
   EXPECT_EQ(i18n::to_ustring(sjis, i18n::codecvt_string_to_ustring("Shift_JIS", false)),
             u"\u3042\uFFFD");
 
@@ -102,8 +103,7 @@ TEST(I18nCtype, ScanFindsTheFirstCodePointOfTheClasses) {
     SCOPED_TRACE(c.name);
     const char16_t* end = c.text.data() + c.text.size();
     const char16_t* found = i18n::detail::scan(c.text.data(), end, c.mask, i18n::is_posix);
-    EXPECT_EQ(found == end ? std::u16string::npos : std::size_t(found - c.text.data()),
-              c.expected);
+    EXPECT_EQ(found == end ? std::u16string::npos : std::size_t(found - c.text.data()), c.expected);
   }
 }
 
@@ -111,15 +111,12 @@ TEST(I18nCtype, TransformWritesAtMostCapacityAndReturnsTheNeededLength) {
   const std::u16string source = u"A\u0130\u00DF";
   char16_t buffer[8];
   std::fill(std::begin(buffer), std::end(buffer), u'#');
-  EXPECT_EQ(i18n::detail::transform(buffer, 2, source.data(), source.size(), i18n::to_lower),
-            4u);
+  EXPECT_EQ(i18n::detail::transform(buffer, 2, source.data(), source.size(), i18n::to_lower), 4u);
   EXPECT_TRUE(std::all_of(buffer + 2, std::end(buffer), [](char16_t c) { return c == u'#'; }));
 
-  EXPECT_EQ(i18n::detail::transform(buffer, 8, source.data(), source.size(), i18n::to_lower),
-            4u);
+  EXPECT_EQ(i18n::detail::transform(buffer, 8, source.data(), source.size(), i18n::to_lower), 4u);
   EXPECT_EQ(std::u16string(buffer, 4), u"ai\u0307\u00DF");
-  EXPECT_EQ(i18n::detail::transform(buffer, 8, source.data(), source.size(), i18n::to_upper),
-            4u);
+  EXPECT_EQ(i18n::detail::transform(buffer, 8, source.data(), source.size(), i18n::to_upper), 4u);
   EXPECT_EQ(std::u16string(buffer, 4), u"A\u0130SS");
   EXPECT_EQ(i18n::detail::transform(nullptr, 0, source.data(), 0, i18n::fold_case), 0u);
 }
@@ -178,15 +175,14 @@ TEST_F(I18nTimeZone, LocalToUTCIsDeterministicInGapsAndOverlaps) {
       {"summer", "CET-1CEST,M3.5.0,M10.5.0/3", at(2024, 7, 1, 12, 0), at(2024, 7, 1, 10, 0)},
       {"gap moves forward", "CET-1CEST,M3.5.0,M10.5.0/3", at(2024, 3, 31, 2, 30),
        at(2024, 3, 31, 1, 30)},
-      {"overlap takes the earlier instant", "CET-1CEST,M3.5.0,M10.5.0/3",
-       at(2024, 10, 27, 2, 30), at(2024, 10, 27, 0, 30)},
+      {"overlap takes the earlier instant", "CET-1CEST,M3.5.0,M10.5.0/3", at(2024, 10, 27, 2, 30),
+       at(2024, 10, 27, 0, 30)},
       {"just after the overlap", "CET-1CEST,M3.5.0,M10.5.0/3", at(2024, 10, 27, 3, 0),
        at(2024, 10, 27, 2, 0)},
       {"before the epoch", "CET-1CEST,M3.5.0,M10.5.0/3", at(1960, 1, 1, 0, 0),
        at(1959, 12, 31, 23, 0)},
       {"west: gap", "EST5EDT,M3.2.0,M11.1.0", at(2024, 3, 10, 2, 30), at(2024, 3, 10, 7, 30)},
-      {"west: overlap", "EST5EDT,M3.2.0,M11.1.0", at(2024, 11, 3, 1, 30),
-       at(2024, 11, 3, 5, 30)},
+      {"west: overlap", "EST5EDT,M3.2.0,M11.1.0", at(2024, 11, 3, 1, 30), at(2024, 11, 3, 5, 30)},
       {"far east", "XXX-14", at(2024, 1, 1, 0, 0), at(2023, 12, 31, 10, 0)},
   };
   for (const auto& c : cases) {
@@ -216,9 +212,9 @@ TEST_F(I18nTimeZone, UTCZoneSpecialValuesAndUnknownNames) {
   EXPECT_EQ(tz::to_utc(time, utc), time);
   EXPECT_EQ(tz::from_utc(time, utc), time);
   const tz::timezone local("");
-  for (const ptime special : {ptime(boost::posix_time::not_a_date_time),
-                              ptime(boost::posix_time::pos_infin),
-                              ptime(boost::posix_time::neg_infin)}) {
+  for (const ptime special :
+       {ptime(boost::posix_time::not_a_date_time), ptime(boost::posix_time::pos_infin),
+        ptime(boost::posix_time::neg_infin)}) {
     EXPECT_EQ(tz::to_utc(special, local), special);
     EXPECT_EQ(tz::from_utc(special, local), special);
   }

@@ -55,7 +55,8 @@ TEST_F(NativeCopy, OptionsDecideAboutAnExistingDestination) {
 
 TEST_F(NativeCopy, NewDestinationGetsContentAndMode) {
   std::string big(3 * 1024 * 1024 + 17, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
+  for (std::size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<char>(i * 31);
   writeFile("src", big);
   ASSERT_EQ(::chmod(path("src").c_str(), 0640), 0);
   fs::copy_file(upath("src"), upath("dst"), Opt::none);
@@ -72,7 +73,8 @@ TEST_F(NativeCopy, NewDestinationGetsContentAndMode) {
   // A pseudo file reports size 0 and still has content to copy.
   fs::copy_file(u"/proc/version", upath("version"), Opt::none);
   std::ifstream version("/proc/version");
-  const std::string expected((std::istreambuf_iterator<char>(version)), std::istreambuf_iterator<char>());
+  const std::string expected((std::istreambuf_iterator<char>(version)),
+                             std::istreambuf_iterator<char>());
   EXPECT_FALSE(expected.empty());
   EXPECT_EQ(readFile("version"), expected);
 }

@@ -79,10 +79,13 @@ protected:
     shim() = SyncShim();
     TempDirTest::TearDown();
   }
-  std::string real(const std::string& name = "") const { return name.empty() ? real_ : real_ + "/" + name; }
+  std::string real(const std::string& name = "") const {
+    return name.empty() ? real_ : real_ + "/" + name;
+  }
   int count(const std::string& name) const {
     int n = 0;
-    for (const auto& s : shim().synced) n += s == name;
+    for (const auto& s : shim().synced)
+      n += s == name;
     return n;
   }
   std::string real_;

@@ -27,7 +27,9 @@ TEST(NativeEncoding, RoundTripsValidTextAndEscapes) {
       {"two-byte", u"caf\u00e9", "caf\xc3\xa9"},
       {"three-byte", u"\u65e5\u672c", "\xe6\x97\xa5\xe6\x9c\xac"},
       {"astral pair", u"\U0001F600", "\xf0\x9f\x98\x80"},
-      {"escaped bytes", std::u16string{u'a', 0xDCFF, 0xDC80, u'b'}, "a\xff\x80" "b"},
+      {"escaped bytes", std::u16string{u'a', 0xDCFF, 0xDC80, u'b'},
+       "a\xff\x80"
+       "b"},
       {"lone lead byte", std::u16string{0xDCC3, u'x'}, "\xc3x"},
   };
   for (const auto& c : cases) {
@@ -53,7 +55,8 @@ TEST(NativeEncoding, EscapesEveryByteOfInvalidUtf8) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::u16string expected;
-    for (unsigned char b : c.bytes) expected.push_back(static_cast<char16_t>(0xDC00 + b));
+    for (unsigned char b : c.bytes)
+      expected.push_back(static_cast<char16_t>(0xDC00 + b));
     const std::u16string decoded = fsd::from_filesystem(c.bytes);
     EXPECT_EQ(decoded, expected);
     EXPECT_EQ(fsd::to_filesystem(decoded), c.bytes);
@@ -180,7 +183,8 @@ TEST(NativePathForms, EveryShortPathNormalisesByComponents) {
   std::vector<std::u16string> paths = {u""};
   for (std::size_t first = 0; first < paths.size(); ++first) {
     if (paths[first].size() == 7) continue;
-    for (char16_t unit : alphabet) paths.push_back(paths[first] + unit);
+    for (char16_t unit : alphabet)
+      paths.push_back(paths[first] + unit);
   }
   for (const auto& path : paths) {
     SCOPED_TRACE(opcfs_test::narrow(path));
@@ -220,12 +224,8 @@ TEST(NativePathForms, ConcatenateAndAbsolute) {
     bool separate;
     std::u16string out;
   } cases[] = {
-      {u"", u"b", true, u"b"},
-      {u"a", u"", true, u"a"},
-      {u"a", u"b", true, u"a/b"},
-      {u"a/", u"b", true, u"a/b"},
-      {u"a", u"/b", true, u"a/b"},
-      {u"/", u"b", true, u"/b"},
+      {u"", u"b", true, u"b"},     {u"a", u"", true, u"a"},     {u"a", u"b", true, u"a/b"},
+      {u"a/", u"b", true, u"a/b"}, {u"a", u"/b", true, u"a/b"}, {u"/", u"b", true, u"/b"},
       {u"a", u"b", false, u"ab"},
   };
   for (const auto& c : cases) {

@@ -36,8 +36,8 @@ TEST_F(NativeListing, ListsEveryEntryWithItsOwnType) {
   ASSERT_EQ(::symlink("nowhere", path("dangling").c_str()), 0);
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
   const std::map<std::u16string, std::uint32_t> expected = {
-      {upath("file"), Status::regular_file},      {upath("dir"), Status::directory_file},
-      {upath("linkdir"), Status::symlink_file},   {upath("dangling"), Status::symlink_file},
+      {upath("file"), Status::regular_file},    {upath("dir"), Status::directory_file},
+      {upath("linkdir"), Status::symlink_file}, {upath("dangling"), Status::symlink_file},
       {upath("fifo"), Status::fifo_file},
   };
   EXPECT_EQ(list(upath()), expected);
@@ -52,11 +52,8 @@ TEST_F(NativeListing, NothingToListDoesNotOpen) {
     const char* name;
     std::u16string folder;
   } cases[] = {
-      {"missing", upath("missing")},
-      {"through a file", upath("file/x")},
-      {"a file", upath("file")},
-      {"empty path", u""},
-      {"empty folder", upath("empty")},
+      {"missing", upath("missing")}, {"through a file", upath("file/x")}, {"a file", upath("file")},
+      {"empty path", u""},           {"empty folder", upath("empty")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

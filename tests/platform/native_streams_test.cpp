@@ -33,11 +33,15 @@ TEST_F(NativeStreams, OpenModesFollowTheFilebufTable) {
       {"in|out|trunc", ios_base::in | ios_base::out | ios_base::trunc, true, true, "XY"},
       {"in|app creates", ios_base::in | ios_base::app, false, true, "XY"},
       {"out|ate is out", ios_base::out | ios_base::ate | ios_base::binary, true, true, "XY"},
-      {"in|out|ate writes at end", ios_base::in | ios_base::out | ios_base::ate, true, true, "oldXY"},
+      {"in|out|ate writes at end", ios_base::in | ios_base::out | ios_base::ate, true, true,
+       "oldXY"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.existing) writeFile("f", "old"); else std::remove(path("f").c_str());
+    if (c.existing)
+      writeFile("f", "old");
+    else
+      std::remove(path("f").c_str());
     {
       fs::basic_ofstream<char> out(upath("f"), c.mode);
       ASSERT_EQ(out.is_open(), c.opens);
@@ -107,7 +111,8 @@ TEST_F(NativeStreams, FailedOpensSetFailbitAndErrno) {
 
 TEST_F(NativeStreams, LargeAndSmallBlocksSeekAndMixedAccess) {
   std::string big(200000, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
+  for (std::size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<char>(i % 251);
   {
     fs::basic_ofstream<char> out(upath("f"), ios_base::binary);
     out << "head";

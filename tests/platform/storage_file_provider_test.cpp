@@ -22,7 +22,9 @@ namespace {
 
 class StorageFileProvider : public TempDirTest {
 protected:
-  AbsoluteIRI iri(const std::string& name = "") const { return vfs::toAbsoluteIRI(u"file", upath(name)); }
+  AbsoluteIRI iri(const std::string& name = "") const {
+    return vfs::toAbsoluteIRI(u"file", upath(name));
+  }
   vfs::File file(const std::string& name) const { return vfs::File(iri(name), storage_); }
   vfs::Folder folder(const std::string& name) const { return vfs::Folder(iri(name), storage_); }
   std::uint32_t kind(const std::string& name) const { return vfs::exists(iri(name), storage_); }
@@ -70,7 +72,8 @@ TEST_F(StorageFileProvider, AttributesOfAFile) {
                                       boost::posix_time::time_duration(4, 5, 6));
   vfs::setLastModified(entry, when);
   EXPECT_EQ(vfs::getLastModified(entry), when);
-  EXPECT_EQ(codeOf([&] { vfs::setLastModified(entry, boost::posix_time::ptime()); }), vfs::NotSupported);
+  EXPECT_EQ(codeOf([&] { vfs::setLastModified(entry, boost::posix_time::ptime()); }),
+            vfs::NotSupported);
   EXPECT_EQ(codeOf([&] { file("missing").getAttributes(); }), vfs::NotFound);
   EXPECT_EQ(codeOf([&] { vfs::getLastModified(file("missing")); }), vfs::NotFound);
 }
@@ -122,28 +125,30 @@ TEST_F(StorageFileProvider, CreateAndListFolders) {
     std::vector<std::pair<std::u16string, bool>> out;
     for (const auto& entry : listing) {
       const vfs::FileOrFolder& e = entry.getFileOrFolder();
-      const AbsoluteIRI& where = e.which() == 0 ? boost::get<vfs::File>(e).getIRI()
-                                                : boost::get<vfs::Folder>(e).getIRI();
+      const AbsoluteIRI& where =
+          e.which() == 0 ? boost::get<vfs::File>(e).getIRI() : boost::get<vfs::Folder>(e).getIRI();
       out.emplace_back(where.toString().substr(iri().toString().size()), e.which() == 1);
     }
     return out;
   };
   auto flat = names(folder("a").listAll(u""));
   std::sort(flat.begin(), flat.end());
-  EXPECT_EQ(flat, (std::vector<std::pair<std::u16string, bool>>{{u"/a/b", true}, {u"/a/f1", false}}));
+  EXPECT_EQ(flat,
+            (std::vector<std::pair<std::u16string, bool>>{{u"/a/b", true}, {u"/a/f1", false}}));
 
   // Every entry once, each folder before what it holds; the link is not entered.
   const auto deep = names(folder("a").listAllRecursive(u""));
   auto sorted = deep;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, (std::vector<std::pair<std::u16string, bool>>{{u"/a/b", true},
-                                                                   {u"/a/b/c", true},
-                                                                   {u"/a/b/c/f3", false},
-                                                                   {u"/a/b/f2", false},
-                                                                   {u"/a/b/loop", true},
-                                                                   {u"/a/f1", false}}));
+                                                                  {u"/a/b/c", true},
+                                                                  {u"/a/b/c/f3", false},
+                                                                  {u"/a/b/f2", false},
+                                                                  {u"/a/b/loop", true},
+                                                                  {u"/a/f1", false}}));
   auto position = [&deep](const std::u16string& name) {
-    return std::find_if(deep.begin(), deep.end(), [&](const auto& e) { return e.first == name; }) - deep.begin();
+    return std::find_if(deep.begin(), deep.end(), [&](const auto& e) { return e.first == name; }) -
+           deep.begin();
   };
   EXPECT_LT(position(u"/a/b"), position(u"/a/b/c"));
   EXPECT_LT(position(u"/a/b/c"), position(u"/a/b/c/f3"));
@@ -184,13 +189,15 @@ TEST_F(StorageFileProvider, RemoveFollowsThePolicy) {
 TEST_F(StorageFileProvider, CopyFilesAndFolders) {
   writeFile("src", "new");
   writeFile("dst", "old");
-  EXPECT_EQ(codeOf([&] { vfs::copy(file("src"), file("dst"), provider::DoNotReplace); }), vfs::AlreadyExists);
+  EXPECT_EQ(codeOf([&] { vfs::copy(file("src"), file("dst"), provider::DoNotReplace); }),
+            vfs::AlreadyExists);
   EXPECT_EQ(readFile("dst"), "old");
   vfs::copy(file("src"), file("dst"), provider::Replace);
   EXPECT_EQ(readFile("dst"), "new");
   vfs::copy(file("src"), file("fresh"), provider::DoNotReplace);
   EXPECT_EQ(readFile("fresh"), "new");
-  EXPECT_EQ(codeOf([&] { vfs::copy(file("missing"), file("x"), provider::Replace); }), vfs::NotFound);
+  EXPECT_EQ(codeOf([&] { vfs::copy(file("missing"), file("x"), provider::Replace); }),
+            vfs::NotFound);
 
   mkdir("tree/sub");
   writeFile("tree/sub/f", "deep");
@@ -209,7 +216,8 @@ TEST_F(StorageFileProvider, CopyFilesAndFolders) {
   EXPECT_EQ(readFile("tree/sub/f"), "deep");
   // Nothing was left behind by the staged copies.
   std::size_t entries = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir_)) entries += e.exists() ? 1 : 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_))
+    entries += e.exists() ? 1 : 0;
   EXPECT_EQ(entries, 5u);
 }
 
@@ -224,7 +232,8 @@ TEST_F(StorageFileProvider, CopyOntoItselfFailsAndNeverTruncates) {
   } cases[] = {
       {"same IRI", file("f"), file("f")},
       {"through a link", file("f"), file("alias")},
-      {"IRI spelled differently", file("f"), vfs::File(AbsoluteIRI(u"file://localhost" + upath("f")), storage_)},
+      {"IRI spelled differently", file("f"),
+       vfs::File(AbsoluteIRI(u"file://localhost" + upath("f")), storage_)},
       {"folder", folder("d"), folder("d")},
   };
   for (const auto& c : cases) {
@@ -240,7 +249,8 @@ TEST_F(StorageFileProvider, CopyOntoItselfFailsAndNeverTruncates) {
 TEST_F(StorageFileProvider, MoveFollowsThePolicy) {
   writeFile("a", "A");
   writeFile("b", "B");
-  EXPECT_EQ(codeOf([&] { vfs::move(file("a"), file("b"), provider::DoNotReplace); }), vfs::AlreadyExists);
+  EXPECT_EQ(codeOf([&] { vfs::move(file("a"), file("b"), provider::DoNotReplace); }),
+            vfs::AlreadyExists);
   EXPECT_EQ(readFile("a"), "A");
   EXPECT_EQ(readFile("b"), "B");
   vfs::move(file("a"), file("b"), provider::Replace);
@@ -249,7 +259,8 @@ TEST_F(StorageFileProvider, MoveFollowsThePolicy) {
   mkdir("d/sub");
   vfs::move(folder("d"), folder("e"), provider::DoNotReplace);
   EXPECT_EQ(kind("e/sub"), 1u);
-  EXPECT_EQ(codeOf([&] { vfs::move(file("missing"), file("c"), provider::Replace); }), vfs::NotFound);
+  EXPECT_EQ(codeOf([&] { vfs::move(file("missing"), file("c"), provider::Replace); }),
+            vfs::NotFound);
 }
 
 TEST_F(StorageFileProvider, StreamsReadAndWriteDurably) {
@@ -287,7 +298,9 @@ TEST_F(StorageFileProvider, PermissionFailuresUnprivileged) {
   ASSERT_EQ(::chmod(path("secret").c_str(), 0600), 0);
   const int status = opcfs_test::runUnprivileged([this] {
     vfs::StorageSystemReference storage;
-    auto denied = [](const std::function<void()>& call) { return codeOf(call) == vfs::AccessDenied; };
+    auto denied = [](const std::function<void()>& call) {
+      return codeOf(call) == vfs::AccessDenied;
+    };
     return denied([&] { vfs::Folder(iri("locked/new"), storage).createFolder(); }) &&
            denied([&] { vfs::remove(vfs::File(iri("locked/f"), storage), vfs::RemoveIfEmpty); }) &&
            denied([&] { vfs::ifstream s(vfs::File(iri("secret"), storage), std::ios::in); }) &&

@@ -72,18 +72,23 @@ TEST_F(StorageIri, ParsesAndPrintsTheNormalisedForm) {
     Outcome outcome;
     std::u16string printed; // or the scheme reported as unsupported
   } cases[] = {
-      {"case of scheme and host", u"IRITEST://Host.EXAMPLE/A/b", Outcome::Ok, u"iritest://host.example/A/b"},
+      {"case of scheme and host", u"IRITEST://Host.EXAMPLE/A/b", Outcome::Ok,
+       u"iritest://host.example/A/b"},
       {"dot segments", u"file:///a/./b/../c", Outcome::Ok, u"file:///a/c"},
       {"encoded dot segments", u"file:///a/%2e%2E/etc", Outcome::Ok, u"file:///etc"},
       {"dot segments above the root", u"file:///a/../../../x", Outcome::Ok, u"file:///x"},
       {"unreserved escapes decoded, others upper case", u"file:///%7e%41%3a%2f", Outcome::Ok,
        u"file:///~A%3A%2F"},
-      {"escaped UTF-8 printed as characters", u"file:///%c3%a9t%C3%A9", Outcome::Ok, u"file:///\u00e9t\u00e9"},
-      {"characters kept", u"file:///\u00e9t\u00e9/\U0001F600", Outcome::Ok, u"file:///\u00e9t\u00e9/\U0001F600"},
-      {"bytes that are not UTF-8 stay escaped", u"file:///%ff%C3x", Outcome::Ok, u"file:///%FF%C3x"},
+      {"escaped UTF-8 printed as characters", u"file:///%c3%a9t%C3%A9", Outcome::Ok,
+       u"file:///\u00e9t\u00e9"},
+      {"characters kept", u"file:///\u00e9t\u00e9/\U0001F600", Outcome::Ok,
+       u"file:///\u00e9t\u00e9/\U0001F600"},
+      {"bytes that are not UTF-8 stay escaped", u"file:///%ff%C3x", Outcome::Ok,
+       u"file:///%FF%C3x"},
       {"overlong form stays escaped", u"file:///%C0%AF", Outcome::Ok, u"file:///%C0%AF"},
       {"bidi mark stays escaped", u"file:///a%E2%80%8Eb", Outcome::Ok, u"file:///a%E2%80%8Eb"},
-      {"bidi mark given literally is escaped", u"file:///a\u200Eb", Outcome::Ok, u"file:///a%E2%80%8Eb"},
+      {"bidi mark given literally is escaped", u"file:///a\u200Eb", Outcome::Ok,
+       u"file:///a%E2%80%8Eb"},
       {"file without authority", u"file:/a/b", Outcome::Ok, u"file:///a/b"},
       {"localhost kept", u"file://LOCALHOST/a", Outcome::Ok, u"file://localhost/a"},
       {"query and fragment", u"iritest://h/a/../b?x=%7e#f", Outcome::Ok, u"iritest://h/b?x=~#f"},
@@ -95,7 +100,8 @@ TEST_F(StorageIri, ParsesAndPrintsTheNormalisedForm) {
       {"bad escape", u"file:///%zz", Outcome::Invalid, u""},
       {"scheme starting with a digit", u"1file:///a", Outcome::Invalid, u""},
       {"embedded NUL", std::u16string(u"file:///a\0b", 11), Outcome::Invalid, u""},
-      {"unpaired surrogate", std::u16string(u"file:///a") + char16_t(0xD800), Outcome::Invalid, u""},
+      {"unpaired surrogate", std::u16string(u"file:///a") + char16_t(0xD800), Outcome::Invalid,
+       u""},
       {"unserved scheme", u"http://example.com/", Outcome::Unsupported, u"http"},
       {"unserved scheme in upper case", u"HTTP://example.com/", Outcome::Unsupported, u"http"},
   };
@@ -140,10 +146,12 @@ TEST_F(StorageIri, PartsAndParent) {
       {"root", u"file:///", u"file", u"/", u"", u""},
       {"top-level entry", u"file:///a", u"file", u"/a", u"a", u"file:///"},
       {"folder with final slash", u"file:///a/b/", u"file", u"/a/b/", u"b", u"file:///a"},
-      {"non-ASCII", u"file:///d/\u00e9t\u00e9", u"file", u"/d/\u00e9t\u00e9", u"\u00e9t\u00e9", u"file:///d"},
+      {"non-ASCII", u"file:///d/\u00e9t\u00e9", u"file", u"/d/\u00e9t\u00e9", u"\u00e9t\u00e9",
+       u"file:///d"},
       {"undecodable byte", u"file:///%FF", u"file", std::u16string{u'/', 0xDCFF},
        std::u16string{0xDCFF}, u"file:///"},
-      {"authority kept, query dropped", u"iritest://h/a/b?q", u"iritest", u"/a/b", u"b", u"iritest://h/a"},
+      {"authority kept, query dropped", u"iritest://h/a/b?q", u"iritest", u"/a/b", u"b",
+       u"iritest://h/a"},
       {"authority without path", u"iritest://h", u"iritest", u"", u"", u""},
       {"rootless", u"iritest:a/b", u"iritest", u"a/b", u"b", u"iritest:a"},
       {"rootless single segment", u"iritest:a", u"iritest", u"a", u"a", u""},
@@ -193,10 +201,10 @@ TEST(StorageIriPrefix, NeedsASchemeOfTwoCharactersAndASlash) {
     std::u16string text;
     bool expected;
   } cases[] = {
-      {u"file:///a", true},  {u"ab:/", true},     {u"x+y.z-9:/a", true}, {u"HTTP://h", true},
-      {u"a:/x", false},      {u"C:\\x", false},   {u"C:", false},        {u"a:b", false},
-      {u"http:x", false},    {u"1a:/x", false},   {u"a_b:/x", false},    {u"/abs/path", false},
-      {u"ab/c:/d", false},   {u"", false},        {u":/x", false},       {u"ab:", false},
+      {u"file:///a", true}, {u"ab:/", true},   {u"x+y.z-9:/a", true}, {u"HTTP://h", true},
+      {u"a:/x", false},     {u"C:\\x", false}, {u"C:", false},        {u"a:b", false},
+      {u"http:x", false},   {u"1a:/x", false}, {u"a_b:/x", false},    {u"/abs/path", false},
+      {u"ab/c:/d", false},  {u"", false},      {u":/x", false},       {u"ab:", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(show(c.text));
@@ -214,7 +222,8 @@ TEST_F(StorageIri, FileIrisAndNativePathsAreExactInverses) {
       {"plain", u"/a/b.txt", u"file:///a/b.txt"},
       {"blanks", u"/a b/ c ", u"file:///a%20b/%20c%20"},
       {"delimiters", u"/100%/x#y?z", u"file:///100%25/x%23y%3Fz"},
-      {"characters an IRI may not hold", u"/a[b]\\c<d>\"e\"{f}|^`", u"file:///a%5Bb%5D%5Cc%3Cd%3E%22e%22%7Bf%7D%7C%5E%60"},
+      {"characters an IRI may not hold", u"/a[b]\\c<d>\"e\"{f}|^`",
+       u"file:///a%5Bb%5D%5Cc%3Cd%3E%22e%22%7Bf%7D%7C%5E%60"},
       {"kept literally", u"/a:b@c!$&'()*+,;=-._~", u"file:///a:b@c!$&'()*+,;=-._~"},
       {"control character", u"/\u0001x", u"file:///%01x"},
       {"non-ASCII", u"/\u00e9t\u00e9/\u65e5\U0001F600", u"file:///\u00e9t\u00e9/\u65e5\U0001F600"},

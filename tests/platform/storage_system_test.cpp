@@ -44,18 +44,22 @@ public:
     step("list", iri);
     return {{AbsoluteIRI(iri, u"f"), false}, {AbsoluteIRI(iri, u"d"), true}};
   }
-  void remove(const AbsoluteIRI& iri, bool, vfs::FolderRemovalPolicy) override { step("remove", iri); }
+  void remove(const AbsoluteIRI& iri, bool, vfs::FolderRemovalPolicy) override {
+    step("remove", iri);
+  }
   void copy(const AbsoluteIRI&, const AbsoluteIRI& to, bool, provider::ReplacementPolicy) override {
     step("copy", to);
   }
   void move(const AbsoluteIRI&, const AbsoluteIRI& to, bool, provider::ReplacementPolicy) override {
     step("move", to);
   }
-  std::unique_ptr<std::streambuf> openInput(const AbsoluteIRI& iri, std::ios_base::openmode) override {
+  std::unique_ptr<std::streambuf> openInput(const AbsoluteIRI& iri,
+                                            std::ios_base::openmode) override {
     step("openInput", iri);
     return std::make_unique<std::stringbuf>("content", std::ios_base::in);
   }
-  std::unique_ptr<std::streambuf> openOutput(const AbsoluteIRI& iri, std::ios_base::openmode) override {
+  std::unique_ptr<std::streambuf> openOutput(const AbsoluteIRI& iri,
+                                             std::ios_base::openmode) override {
     step("openOutput", iri);
     return nullptr; // cannot be opened
   }
@@ -82,7 +86,8 @@ protected:
 TEST_F(StorageSystemTest, EveryErrorCodePassesThroughEveryOperation) {
   using Op = std::function<void(const vfs::File&, const vfs::Folder&)>;
   const std::pair<const char*, Op> ops[] = {
-      {"exists", [](const vfs::File& f, const vfs::Folder&) { vfs::exists(f.getIRI(), f.getStorageSystem()); }},
+      {"exists", [](const vfs::File& f,
+                    const vfs::Folder&) { vfs::exists(f.getIRI(), f.getStorageSystem()); }},
       {"size", [](const vfs::File& f, const vfs::Folder&) { f.getAttributes(); }},
       {"writable", [](const vfs::File& f, const vfs::Folder&) { vfs::isWritable(f); }},
       {"setWritable", [](const vfs::File&, const vfs::Folder& d) { vfs::setWritable(d, false); }},
@@ -90,7 +95,8 @@ TEST_F(StorageSystemTest, EveryErrorCodePassesThroughEveryOperation) {
       {"setTime", [](const vfs::File& f, const vfs::Folder&) { vfs::setLastModified(f, {}); }},
       {"createFolder", [](const vfs::File&, vfs::Folder d) { d.createFolderRecursive(); }},
       {"list", [](const vfs::File&, const vfs::Folder& d) { d.listAllRecursive(u""); }},
-      {"remove", [](const vfs::File& f, const vfs::Folder&) { vfs::remove(f, vfs::RemoveIfEmpty); }},
+      {"remove",
+       [](const vfs::File& f, const vfs::Folder&) { vfs::remove(f, vfs::RemoveIfEmpty); }},
       {"input", [](const vfs::File& f, const vfs::Folder&) { vfs::ifstream in(f, std::ios::in); }},
   };
   const vfs::File file(iri_, storage_);
@@ -145,8 +151,10 @@ TEST_F(StorageSystemTest, CopyAndMoveStayInsideOneSystemAndNeverOntoThemselves) 
     std::function<void()> call;
     vfs::ErrorCode code;
   } cases[] = {
-      {"copy across systems", [&] { vfs::copy(source, elsewhere, provider::Replace); }, vfs::NotSupported},
-      {"move across systems", [&] { vfs::move(source, elsewhere, provider::Replace); }, vfs::NotSupported},
+      {"copy across systems", [&] { vfs::copy(source, elsewhere, provider::Replace); },
+       vfs::NotSupported},
+      {"move across systems", [&] { vfs::move(source, elsewhere, provider::Replace); },
+       vfs::NotSupported},
       {"copy onto itself", [&] { vfs::copy(source, vfs::File(iri_, storage_), provider::Replace); },
        vfs::AlreadyExists},
   };
@@ -229,7 +237,8 @@ TEST(StorageException, NativeFailuresMapByMeaning) {
       {"no device", [] { throw fs::SystemError(u"/x", ENXIO); }, vfs::NoSuchDevice},
       {"no device node", [] { throw fs::SystemError(u"/x", ENODEV); }, vfs::NoSuchDevice},
       {"not supported", [] { throw fs::SystemError(u"/x", ENOTSUP); }, vfs::NotSupported},
-      {"not recoverable", [] { throw fs::SystemError(u"/x", ENOTRECOVERABLE); }, vfs::NotRecoverable},
+      {"not recoverable", [] { throw fs::SystemError(u"/x", ENOTRECOVERABLE); },
+       vfs::NotRecoverable},
       {"other errno", [] { throw fs::SystemError(u"/x", EMLINK); }, vfs::IOError},
       {"link", [] { throw fs::InvalidOperation(u"/x", EOPNOTSUPP); }, vfs::NotSupported},
   };

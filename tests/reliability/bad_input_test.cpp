@@ -29,10 +29,12 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     struct stat st {};
     ::lstat(e.path().c_str(), &st);
     std::string value = std::to_string(st.st_mode) + ":" + std::to_string(st.st_size) + ":" +
-                        std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+                        std::to_string(st.st_mtim.tv_sec) + "." +
+                        std::to_string(st.st_mtim.tv_nsec);
     if (S_ISREG(st.st_mode)) {
       std::ifstream in(e.path(), std::ios::binary);
-      value += ":" + std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      value +=
+          ":" + std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     entries[e.path().string()] = value;
   }
@@ -45,32 +47,60 @@ std::string describeChanges(const std::map<std::string, std::string>& before,
   std::string out;
   for (const auto& [name, value] : after) {
     const auto it = before.find(name);
-    if (it == before.end()) out += " +" + name;
-    else if (it->second != value) out += " ~" + name;
+    if (it == before.end())
+      out += " +" + name;
+    else if (it->second != value)
+      out += " ~" + name;
   }
   for (const auto& [name, value] : before)
     if (after.count(name) == 0) out += " -" + name;
   return out;
 }
 
-enum class Op { CreateFolder, CreateFolders, Size, OpenOutput, OpenInput, Remove, RenameOnto, CopyOnto,
-                List, CommitOnto, CommitFrom, SetPerms, SetTime };
+enum class Op {
+  CreateFolder,
+  CreateFolders,
+  Size,
+  OpenOutput,
+  OpenInput,
+  Remove,
+  RenameOnto,
+  CopyOnto,
+  List,
+  CommitOnto,
+  CommitFrom,
+  SetPerms,
+  SetTime
+};
 
 const char* opName(Op op) {
   switch (op) {
-  case Op::CreateFolder: return "createFolder";
-  case Op::CreateFolders: return "createFolders";
-  case Op::Size: return "getSizeInBytes";
-  case Op::OpenOutput: return "createOutputStream";
-  case Op::OpenInput: return "createInputStream";
-  case Op::Remove: return "remove";
-  case Op::RenameOnto: return "rename(file, path)";
-  case Op::CopyOnto: return "copy(file, path)";
-  case Op::List: return "getFiles";
-  case Op::CommitOnto: return "replaceFileWithBackup(path, file)";
-  case Op::CommitFrom: return "replaceFileWithBackup(file, path)";
-  case Op::SetPerms: return "setPermissions";
-  case Op::SetTime: return "setLastModifiedTime";
+  case Op::CreateFolder:
+    return "createFolder";
+  case Op::CreateFolders:
+    return "createFolders";
+  case Op::Size:
+    return "getSizeInBytes";
+  case Op::OpenOutput:
+    return "createOutputStream";
+  case Op::OpenInput:
+    return "createInputStream";
+  case Op::Remove:
+    return "remove";
+  case Op::RenameOnto:
+    return "rename(file, path)";
+  case Op::CopyOnto:
+    return "copy(file, path)";
+  case Op::List:
+    return "getFiles";
+  case Op::CommitOnto:
+    return "replaceFileWithBackup(path, file)";
+  case Op::CommitFrom:
+    return "replaceFileWithBackup(file, path)";
+  case Op::SetPerms:
+    return "setPermissions";
+  case Op::SetTime:
+    return "setLastModifiedTime";
   }
   return "?";
 }
@@ -93,9 +123,15 @@ protected:
     // found is kept by design.
     const opc::CommitOptions options;
     switch (op) {
-    case Op::CreateFolder: ops.createFolder(p, ec); break;
-    case Op::CreateFolders: ops.createFolders(p, ec); break;
-    case Op::Size: ops.getSizeInBytes(p, ec); break;
+    case Op::CreateFolder:
+      ops.createFolder(p, ec);
+      break;
+    case Op::CreateFolders:
+      ops.createFolders(p, ec);
+      break;
+    case Op::Size:
+      ops.getSizeInBytes(p, ec);
+      break;
     case Op::OpenOutput: {
       auto s = ops.createOutputStream(p, std::ios_base::out | std::ios_base::binary, ec);
       if (s && !ec) *s << "written";
@@ -111,13 +147,27 @@ protected:
       }
       break;
     }
-    case Op::Remove: ops.remove(p, ec); break;
-    case Op::RenameOnto: ops.rename(file, p, ec); break;
-    case Op::CopyOnto: ops.copy(file, p, opc::ExistsMode::Overwrite, ec); break;
-    case Op::List: ops.getFiles(p, files, true, ec); break;
-    case Op::CommitOnto: ops.replaceFileWithBackup(p, ops, file, options, ec); break;
-    case Op::CommitFrom: ops.replaceFileWithBackup(file, ops, p, options, ec); break;
-    case Op::SetPerms: ops.setPermissions(p, opc::Perms::owner_read, ec); break;
+    case Op::Remove:
+      ops.remove(p, ec);
+      break;
+    case Op::RenameOnto:
+      ops.rename(file, p, ec);
+      break;
+    case Op::CopyOnto:
+      ops.copy(file, p, opc::ExistsMode::Overwrite, ec);
+      break;
+    case Op::List:
+      ops.getFiles(p, files, true, ec);
+      break;
+    case Op::CommitOnto:
+      ops.replaceFileWithBackup(p, ops, file, options, ec);
+      break;
+    case Op::CommitFrom:
+      ops.replaceFileWithBackup(file, ops, p, options, ec);
+      break;
+    case Op::SetPerms:
+      ops.setPermissions(p, opc::Perms::owner_read, ec);
+      break;
     case Op::SetTime:
       ops.setLastModifiedTime(p, boost::posix_time::ptime(boost::gregorian::date(2001, 2, 3)), ec);
       break;
@@ -160,7 +210,8 @@ TEST_F(BadInput, NativePaths) {
   const std::u16string dir = upath();
   const std::u16string longName(256, u'n');
   std::u16string longPath = dir;
-  while (longPath.size() <= 4096) longPath += u"/abcdefgh";
+  while (longPath.size() <= 4096)
+    longPath += u"/abcdefgh";
   const std::u16string nul = withNul(dir + u"/file", u"x");
   const std::u16string surrogate = dir + u"/bad\xD800name";
   const std::u16string lowSurrogate = dir + u"/bad\xDFFFname"; // not one of the byte escapes
@@ -203,13 +254,15 @@ TEST_F(BadInput, Iris) {
   const std::u16string hostless = base.substr(7); // "/..." after "file://"
 
   std::vector<Case> cases;
-  for (Op op : {Op::CreateFolder, Op::OpenOutput, Op::CopyOnto, Op::RenameOnto, Op::CommitOnto, Op::Size,
-                Op::Remove, Op::CommitFrom}) {
+  for (Op op : {Op::CreateFolder, Op::OpenOutput, Op::CopyOnto, Op::RenameOnto, Op::CommitOnto,
+                Op::Size, Op::Remove, Op::CommitFrom}) {
     cases.push_back({"empty string", op, u"", EFAULT});
     cases.push_back({"%00 in a segment", op, base + u"/file%00x", EFAULT});
     cases.push_back({"%2F in a segment", op, base + u"/folder%2Finside", EFAULT});
-    cases.push_back({"foreign host", op, u"file://elsewhere.example" + hostless + u"/file", EFAULT});
-    cases.push_back({"unserved scheme", op, u"http://example.com" + hostless + u"/file", EAFNOSUPPORT});
+    cases.push_back(
+        {"foreign host", op, u"file://elsewhere.example" + hostless + u"/file", EFAULT});
+    cases.push_back(
+        {"unserved scheme", op, u"http://example.com" + hostless + u"/file", EAFNOSUPPORT});
     cases.push_back({"native path", op, upath("file"), EFAULT});
   }
   // The storage layer has no kind for "is a folder" or "not a folder": a
@@ -270,7 +323,8 @@ TEST_F(BadInput, UndecodableNamesOnDiskStayReachable) {
   for (const auto& f : files)
     if (f.find(u"raw-") != std::u16string::npos) listed = f;
   ASSERT_FALSE(listed.empty());
-  EXPECT_NE(listed.find(u"\xDCFF\xDCFE"), std::u16string::npos) << "bytes not kept as U+DC80..U+DCFF";
+  EXPECT_NE(listed.find(u"\xDCFF\xDCFE"), std::u16string::npos)
+      << "bytes not kept as U+DC80..U+DCFF";
   EXPECT_EQ(opc::toUDEString(listed), raw);
   EXPECT_EQ(local.getSizeInBytes(listed), 9u);
   const auto before = snapshot(dir_);

@@ -32,7 +32,9 @@ void callHook(const char* name) {
   if (auto hook = reinterpret_cast<Hook>(::dlsym(RTLD_DEFAULT, name))) hook();
 }
 
-std::u16string widen(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+std::u16string widen(const std::string& ascii) {
+  return std::u16string(ascii.begin(), ascii.end());
+}
 
 std::string lastComponent(const std::u16string& path) {
   const std::size_t slash = path.find_last_of(u'/');

@@ -58,7 +58,8 @@ const Config kConfigs[] = {
 // Position-dependent patterns: a shifted, truncated or doubled copy differs.
 std::string pattern(std::size_t size, unsigned mul, unsigned add, unsigned mod) {
   std::string s(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * mul + add) % mod);
+  for (std::size_t i = 0; i < size; ++i)
+    s[i] = static_cast<char>((i * mul + add) % mod);
   return s;
 }
 
@@ -146,7 +147,8 @@ std::vector<std::string> split(const std::string& line, char sep) {
   std::vector<std::string> parts;
   std::string part;
   std::istringstream in(line);
-  while (std::getline(in, part, sep)) parts.push_back(part);
+  while (std::getline(in, part, sep))
+    parts.push_back(part);
   if (!line.empty() && line.back() == sep) parts.emplace_back();
   return parts;
 }
@@ -217,13 +219,15 @@ public:
     env.push_back("OPCFS_FAULT_AT=" + std::to_string(at));
     env.push_back("OPCFS_FAULT_LOG=" + log.string());
     std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
+    for (std::string& e : env)
+      envp.push_back(e.data());
     envp.push_back(nullptr);
 
     std::vector<std::string> args = {kDriver, config.driverConfig, config.backup ? "1" : "0",
                                      target().string(), source_.string()};
     std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
+    for (std::string& a : args)
+      argv.push_back(a.data());
     argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
@@ -290,10 +294,16 @@ mode_t modeOf(const fs::path& p) {
 
 std::string describe(const Outcome& r) {
   std::ostringstream s;
-  if (const LogEntry* e = r.injectedCall()) s << "injected into " << e->call << "(" << e->a << (e->b.empty() ? "" : ", " + e->b) << ")";
-  if (!r.exited) s << "; signal " << r.signal;
-  else if (!r.reported) s << "; exit " << r.exitCode << " without a report";
-  else s << "; " << (r.failed ? "failed with " + std::to_string(r.code) + " " + r.category : std::string("succeeded"));
+  if (const LogEntry* e = r.injectedCall())
+    s << "injected into " << e->call << "(" << e->a << (e->b.empty() ? "" : ", " + e->b) << ")";
+  if (!r.exited)
+    s << "; signal " << r.signal;
+  else if (!r.reported)
+    s << "; exit " << r.exitCode << " without a report";
+  else
+    s << "; "
+      << (r.failed ? "failed with " + std::to_string(r.code) + " " + r.category
+                   : std::string("succeeded"));
   if (!r.stderrText.empty()) s << "; stderr: " << r.stderrText.substr(0, 300);
   return s.str();
 }
@@ -314,8 +324,10 @@ TEST_P(CommitSweep, OldOrNewNeverAnythingElse) {
   const mode_t committedMode = modeOf(runner.target());
 
   std::vector<std::string> findings;
-  const auto finding = [&](const std::string& mode, long at, const std::string& what, const Outcome& r) {
-    findings.push_back(mode + " at call " + std::to_string(at) + ": " + what + " (" + describe(r) + ")");
+  const auto finding = [&](const std::string& mode, long at, const std::string& what,
+                           const Outcome& r) {
+    findings.push_back(mode + " at call " + std::to_string(at) + ": " + what + " (" + describe(r) +
+                       ")");
   };
 
   struct Tally {
@@ -354,12 +366,14 @@ TEST_P(CommitSweep, OldOrNewNeverAnythingElse) {
         if (!isOld && !isNew) finding(mode, at, "target neither complete old nor complete new", r);
       } else if (!r.failed) {
         if (!isNew) finding(mode, at, "reported success but the target lacks the new content", r);
-        const bool permsBestEffort =
-            r.injectedKind("chmod") || r.injectedKind("fchmod") || r.injectedAfterRename(targetPath);
+        const bool permsBestEffort = r.injectedKind("chmod") || r.injectedKind("fchmod") ||
+                                     r.injectedAfterRename(targetPath);
         if (!permsBestEffort && modeOf(runner.target()) != committedMode)
           finding(mode, at, "reported success with another mode than a clean commit gives", r);
-        if (config.backup && r.callbacks != 1) finding(mode, at, "success without exactly one backup report", r);
-        if (!config.backup && r.callbacks != 0) finding(mode, at, "a backup reported though none was asked for", r);
+        if (config.backup && r.callbacks != 1)
+          finding(mode, at, "success without exactly one backup report", r);
+        if (!config.backup && r.callbacks != 0)
+          finding(mode, at, "a backup reported though none was asked for", r);
       } else {
         if (r.code == 0) finding(mode, at, "failure with a code that does not count as failure", r);
         if (isNew && !r.renamedOnto(targetPath))
@@ -381,31 +395,36 @@ TEST_P(CommitSweep, OldOrNewNeverAnythingElse) {
         ++tally[mode].leftoverRuns;
         // After a kill, or when every call fails (the removal included),
         // leftovers cannot be avoided: counted, not failed.
-        if (!killed && mode != "persistent") finding(mode, at, "left " + left.front() + " behind", r);
+        if (!killed && mode != "persistent")
+          finding(mode, at, "left " + left.front() + " behind", r);
       }
     }
   }
 
-  std::printf("[sweep %s] %ld calls per commit; points swept: error %d, persistent %d, short %d, kill %d; "
-              "runs with leftovers: after kill %d, after persistent errors %d\n",
-              config.name, clean.calls, tally["error"].points, tally["persistent"].points,
-              tally["short"].points, tally["kill"].points, tally["kill"].leftoverRuns,
-              tally["persistent"].leftoverRuns);
+  std::printf(
+      "[sweep %s] %ld calls per commit; points swept: error %d, persistent %d, short %d, kill %d; "
+      "runs with leftovers: after kill %d, after persistent errors %d\n",
+      config.name, clean.calls, tally["error"].points, tally["persistent"].points,
+      tally["short"].points, tally["kill"].points, tally["kill"].leftoverRuns,
+      tally["persistent"].leftoverRuns);
   RecordProperty("calls", static_cast<int>(clean.calls));
   RecordProperty("kill_leftover_runs", tally["kill"].leftoverRuns);
   EXPECT_GE(tally["error"].points, clean.calls);
   EXPECT_GE(tally["kill"].points, clean.calls);
 
   std::string shown;
-  for (std::size_t i = 0; i < findings.size() && i < 12; ++i) shown += "\n  " + findings[i];
+  for (std::size_t i = 0; i < findings.size() && i < 12; ++i)
+    shown += "\n  " + findings[i];
   EXPECT_TRUE(findings.empty()) << findings.size() << " broken promises:" << shown;
 }
 
 // ---- durable order ----------------------------------------------------------
 
 bool writesTo(const LogEntry& e, const std::string& path) {
-  if (e.call == "write" || e.call == "pwrite" || e.call == "writev" || e.call == "ftruncate") return e.a == path;
-  if (e.call == "copy_file_range" || e.call == "sendfile" || e.call == "ioctl_ficlone") return e.b == path;
+  if (e.call == "write" || e.call == "pwrite" || e.call == "writev" || e.call == "ftruncate")
+    return e.a == path;
+  if (e.call == "copy_file_range" || e.call == "sendfile" || e.call == "ioctl_ficlone")
+    return e.b == path;
   return false;
 }
 
@@ -427,16 +446,20 @@ void expectDurableRename(const std::vector<LogEntry>& log, const std::string& de
     if (writesTo(log[i], temporary)) lastWrite = i;
   ASSERT_LT(lastWrite, log.size()) << "nothing was written to " << temporary;
   bool synced = false;
-  for (std::size_t i = lastWrite + 1; i < rename; ++i) synced = synced || syncs(log[i], temporary);
-  EXPECT_TRUE(synced) << temporary << " is not synced between its last write (call " << log[lastWrite].index
-                      << ") and the rename (call " << log[rename].index << ")";
+  for (std::size_t i = lastWrite + 1; i < rename; ++i)
+    synced = synced || syncs(log[i], temporary);
+  EXPECT_TRUE(synced) << temporary << " is not synced between its last write (call "
+                      << log[lastWrite].index << ") and the rename (call " << log[rename].index
+                      << ")";
   const std::string folder = fs::path(dest).parent_path().string();
   bool folderSynced = false;
-  for (std::size_t i = rename + 1; i < log.size(); ++i) folderSynced = folderSynced || syncs(log[i], folder);
+  for (std::size_t i = rename + 1; i < log.size(); ++i)
+    folderSynced = folderSynced || syncs(log[i], folder);
   EXPECT_TRUE(folderSynced) << folder << " is not synced after the rename";
 }
 
-class DurableOrder : public opcfs_test::TempDirTest, public ::testing::WithParamInterface<Config> {};
+class DurableOrder : public opcfs_test::TempDirTest,
+                     public ::testing::WithParamInterface<Config> {};
 
 TEST_P(DurableOrder, SyncAfterLastWriteBeforeRenameFolderAfter) {
   const Config& config = GetParam();
@@ -451,7 +474,9 @@ TEST_P(DurableOrder, SyncAfterLastWriteBeforeRenameFolderAfter) {
   }
 }
 
-std::string configName(const ::testing::TestParamInfo<Config>& info) { return info.param.name; }
+std::string configName(const ::testing::TestParamInfo<Config>& info) {
+  return info.param.name;
+}
 
 INSTANTIATE_TEST_SUITE_P(Configs, CommitSweep, ::testing::ValuesIn(kConfigs), configName);
 

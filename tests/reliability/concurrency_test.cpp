@@ -58,7 +58,8 @@ template <class Work> std::vector<std::string> runThreads(Work work) {
           const std::string problem = work(t, round);
           if (!problem.empty()) {
             std::lock_guard<std::mutex> lock(m);
-            errors.push_back("thread " + std::to_string(t) + " round " + std::to_string(round) + ": " + problem);
+            errors.push_back("thread " + std::to_string(t) + " round " + std::to_string(round) +
+                             ": " + problem);
             return;
           }
         }
@@ -69,7 +70,8 @@ template <class Work> std::vector<std::string> runThreads(Work work) {
     });
   }
   start.open();
-  for (auto& th : threads) th.join();
+  for (auto& th : threads)
+    th.join();
   return errors;
 }
 
@@ -87,7 +89,8 @@ std::string textAndTime(int t, int round) {
   if (opc::caselessCompare(u"Package", u"PACKAGE") != 0) return "caseless compare";
   const std::string utf8 = "gr\xC3\xBC\xC3\x9F " + std::to_string(t);
   const std::u16string wide = opc::toString(utf8, true);
-  if (opc::detail::toUTF8String(wide, true) != utf8 || opc::toUDEString(wide) != utf8) return "UTF-8 round trip";
+  if (opc::detail::toUTF8String(wide, true) != utf8 || opc::toUDEString(wide) != utf8)
+    return "UTF-8 round trip";
   if (opc::toString(opc::toWideString(wide)) != wide) return "wide round trip";
   if (!opc::hasWhitespace(wide)) return "white space not found";
   return std::string();
@@ -113,14 +116,16 @@ TEST_F(Concurrency, SharedBackendsAndSelector) {
     const bool useVirtual = (t + round) % 2 == 1;
     const bool viaSelector = round % 3 == 0;
     const std::u16string folder = upath("t" + std::to_string(t));
-    opc::FileSystemOps& ops = viaSelector ? selector.getForPath(useVirtual ? u"file://" + folder : folder)
+    opc::FileSystemOps& ops = viaSelector
+                                  ? selector.getForPath(useVirtual ? u"file://" + folder : folder)
                               : useVirtual ? static_cast<opc::FileSystemOps&>(sharedVirtual)
                                            : sharedLocal;
     const auto name = [&](const std::string& leaf) {
       const std::u16string native = folder + u"/" + u16(leaf);
       return useVirtual ? ops.normalizePath(native) : native;
     };
-    if (round == 0 || !ops.exists(name(""))) ops.createFolders(useVirtual ? ops.normalizePath(folder) : folder);
+    if (round == 0 || !ops.exists(name("")))
+      ops.createFolders(useVirtual ? ops.normalizePath(folder) : folder);
 
     const std::string content = "thread " + std::to_string(t) + " round " + std::to_string(round);
     {
@@ -131,7 +136,8 @@ TEST_F(Concurrency, SharedBackendsAndSelector) {
     }
     {
       auto in = ops.createInputStream(name("file"), std::ios_base::in | std::ios_base::binary);
-      const std::string got((std::istreambuf_iterator<char>(*in)), std::istreambuf_iterator<char>());
+      const std::string got((std::istreambuf_iterator<char>(*in)),
+                            std::istreambuf_iterator<char>());
       if (got != content) return "read back \"" + got + "\"";
     }
     if (ops.getSizeInBytes(name("file")) != content.size()) return "size";
@@ -141,11 +147,13 @@ TEST_F(Concurrency, SharedBackendsAndSelector) {
     // The safe save of a package of this thread, from the shared file.
     opc::CommitOptions options;
     options.removeBackup(round % 2 == 0);
-    const std::u16string sharedName = useVirtual ? ops.normalizePath(upath("shared")) : upath("shared");
+    const std::u16string sharedName =
+        useVirtual ? ops.normalizePath(upath("shared")) : upath("shared");
     ops.replaceFileWithBackup(name("pkg"), ops, sharedName, options);
     {
       auto in = ops.createInputStream(name("pkg"), std::ios_base::in | std::ios_base::binary);
-      const std::string got((std::istreambuf_iterator<char>(*in)), std::istreambuf_iterator<char>());
+      const std::string got((std::istreambuf_iterator<char>(*in)),
+                            std::istreambuf_iterator<char>());
       if (got != "shared content") return "package holds \"" + got + "\"";
     }
     ops.rename(name("file"), name("renamed"));
@@ -153,7 +161,8 @@ TEST_F(Concurrency, SharedBackendsAndSelector) {
     ops.getFiles(useVirtual ? ops.normalizePath(folder) : folder, files, true);
     if (files.size() < 2) return "listing lost entries";
     ops.remove(name("renamed"));
-    if (ops.getTempName(useVirtual ? ops.normalizePath(folder) : folder).empty()) return "no temporary name";
+    if (ops.getTempName(useVirtual ? ops.normalizePath(folder) : folder).empty())
+      return "no temporary name";
     return textAndTime(t, round);
   });
   EXPECT_TRUE(errors.empty()) << errors.front();

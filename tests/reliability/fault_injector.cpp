@@ -73,15 +73,19 @@ void configure() {
   const char* at = std::getenv("OPCFS_FAULT_AT");
   const char* log = std::getenv("OPCFS_FAULT_LOG");
   if (mode) {
-    if (std::strcmp(mode, "error") == 0) s.mode = Mode::Error;
-    else if (std::strcmp(mode, "persistent") == 0) s.mode = Mode::Persistent;
-    else if (std::strcmp(mode, "short") == 0) s.mode = Mode::Short;
-    else if (std::strcmp(mode, "kill") == 0) s.mode = Mode::Kill;
+    if (std::strcmp(mode, "error") == 0)
+      s.mode = Mode::Error;
+    else if (std::strcmp(mode, "persistent") == 0)
+      s.mode = Mode::Persistent;
+    else if (std::strcmp(mode, "short") == 0)
+      s.mode = Mode::Short;
+    else if (std::strcmp(mode, "kill") == 0)
+      s.mode = Mode::Kill;
   }
   if (at) s.at = std::strtol(at, nullptr, 10);
   if (log)
-    s.logFd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, log,
-                                         O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
+    s.logFd = static_cast<int>(::syscall(
+        SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
 }
 
 void logRaw(const char* text, std::size_t n) {
@@ -119,22 +123,44 @@ void atPath(int dirfd, const char* path, char* out, std::size_t size) {
     fdPath(dirfd, out, size);
     // Truncation only shortens a log entry.
     std::size_t used = std::strlen(out);
-    for (const char* p = "/"; *p && used + 1 < size; ++p) out[used++] = *p;
-    for (const char* p = path; *p && used + 1 < size; ++p) out[used++] = *p;
+    for (const char* p = "/"; *p && used + 1 < size; ++p)
+      out[used++] = *p;
+    for (const char* p = path; *p && used + 1 < size; ++p)
+      out[used++] = *p;
     out[used] = '\0';
   }
 }
 
-enum class Kind { Open, Read, Write, Sync, Close, Rename, Chmod, Remove, Mkdir, Truncate, Time, Stat, Other };
+enum class Kind {
+  Open,
+  Read,
+  Write,
+  Sync,
+  Close,
+  Rename,
+  Chmod,
+  Remove,
+  Mkdir,
+  Truncate,
+  Time,
+  Stat,
+  Other
+};
 
 int faultErrno(Kind kind) {
   switch (kind) {
-  case Kind::Open: return EACCES;
-  case Kind::Write: return ENOSPC;
-  case Kind::Chmod: return EPERM;
-  case Kind::Time: return EPERM;
-  case Kind::Mkdir: return EACCES;
-  default: return EIO;
+  case Kind::Open:
+    return EACCES;
+  case Kind::Write:
+    return ENOSPC;
+  case Kind::Chmod:
+    return EPERM;
+  case Kind::Time:
+    return EPERM;
+  case Kind::Mkdir:
+    return EACCES;
+  default:
+    return EIO;
   }
 }
 
@@ -163,8 +189,10 @@ bool enter(Call& c) {
     logRaw(line, static_cast<std::size_t>(n));
     ::syscall(SYS_kill, ::getpid(), SIGKILL);
   }
-  c.fail = (s.mode == Mode::Error && c.index == s.at) || (s.mode == Mode::Persistent && c.index >= s.at);
-  c.shorten = s.mode == Mode::Short && c.index == s.at && (c.kind == Kind::Read || c.kind == Kind::Write);
+  c.fail =
+      (s.mode == Mode::Error && c.index == s.at) || (s.mode == Mode::Persistent && c.index >= s.at);
+  c.shorten =
+      s.mode == Mode::Short && c.index == s.at && (c.kind == Kind::Read || c.kind == Kind::Write);
   return true;
 }
 
@@ -174,8 +202,8 @@ void leave(const Call& c, long result) {
   const bool injected = c.fail || c.shorten;
   if (injected) ++s.injected;
   char line[8400];
-  int n = std::snprintf(line, sizeof line, "%ld\t%s\t%ld\t%d\t%d\t%s\t%s\n", c.index, c.name, result,
-                        result < 0 ? saved : 0, injected ? 1 : 0, c.a, c.b);
+  int n = std::snprintf(line, sizeof line, "%ld\t%s\t%ld\t%d\t%d\t%s\t%s\n", c.index, c.name,
+                        result, result < 0 ? saved : 0, injected ? 1 : 0, c.a, c.b);
   if (n >= static_cast<int>(sizeof line)) n = sizeof line - 1;
   if (n > 0) logRaw(line, static_cast<std::size_t>(n));
   errno = saved;
@@ -244,8 +272,9 @@ int open(const char* path, int flags, ...) {
   va_end(ap);
   REAL(open);
   Call c("open", Kind::Open);
-  return static_cast<int>(intercept(c, [&] { AT(AT_FDCWD, path, a); },
-                                    [&] { return static_cast<long>(real_open(path, flags, mode)); }));
+  return static_cast<int>(intercept(
+      c, [&] { AT(AT_FDCWD, path, a); },
+      [&] { return static_cast<long>(real_open(path, flags, mode)); }));
 }
 
 int open64(const char* path, int flags, ...) {
@@ -255,8 +284,9 @@ int open64(const char* path, int flags, ...) {
   va_end(ap);
   REAL(open64);
   Call c("open", Kind::Open);
-  return static_cast<int>(intercept(c, [&] { AT(AT_FDCWD, path, a); },
-                                    [&] { return static_cast<long>(real_open64(path, flags, mode)); }));
+  return static_cast<int>(intercept(
+      c, [&] { AT(AT_FDCWD, path, a); },
+      [&] { return static_cast<long>(real_open64(path, flags, mode)); }));
 }
 
 int openat(int dirfd, const char* path, int flags, ...) {
@@ -266,8 +296,9 @@ int openat(int dirfd, const char* path, int flags, ...) {
   va_end(ap);
   REAL(openat);
   Call c("openat", Kind::Open);
-  return static_cast<int>(intercept(c, [&] { AT(dirfd, path, a); },
-                                    [&] { return static_cast<long>(real_openat(dirfd, path, flags, mode)); }));
+  return static_cast<int>(intercept(
+      c, [&] { AT(dirfd, path, a); },
+      [&] { return static_cast<long>(real_openat(dirfd, path, flags, mode)); }));
 }
 
 int openat64(int dirfd, const char* path, int flags, ...) {
@@ -277,25 +308,29 @@ int openat64(int dirfd, const char* path, int flags, ...) {
   va_end(ap);
   REAL(openat64);
   Call c("openat", Kind::Open);
-  return static_cast<int>(intercept(c, [&] { AT(dirfd, path, a); },
-                                    [&] { return static_cast<long>(real_openat64(dirfd, path, flags, mode)); }));
+  return static_cast<int>(intercept(
+      c, [&] { AT(dirfd, path, a); },
+      [&] { return static_cast<long>(real_openat64(dirfd, path, flags, mode)); }));
 }
 
 int creat(const char* path, mode_t mode) {
   REAL(creat);
   Call c("creat", Kind::Open);
-  return static_cast<int>(intercept(c, [&] { AT(AT_FDCWD, path, a); },
-                                    [&] { return static_cast<long>(real_creat(path, mode)); }));
+  return static_cast<int>(intercept(
+      c, [&] { AT(AT_FDCWD, path, a); },
+      [&] { return static_cast<long>(real_creat(path, mode)); }));
 }
 
 FILE* fopen(const char* path, const char* mode) {
   REAL(fopen);
   Call c("fopen", Kind::Open);
   FILE* f = nullptr;
-  intercept(c, [&] { AT(AT_FDCWD, path, a); }, [&] {
-    f = real_fopen(path, mode);
-    return f ? 0L : -1L;
-  });
+  intercept(
+      c, [&] { AT(AT_FDCWD, path, a); },
+      [&] {
+        f = real_fopen(path, mode);
+        return f ? 0L : -1L;
+      });
   return f;
 }
 
@@ -303,10 +338,12 @@ FILE* fopen64(const char* path, const char* mode) {
   REAL(fopen64);
   Call c("fopen", Kind::Open);
   FILE* f = nullptr;
-  intercept(c, [&] { AT(AT_FDCWD, path, a); }, [&] {
-    f = real_fopen64(path, mode);
-    return f ? 0L : -1L;
-  });
+  intercept(
+      c, [&] { AT(AT_FDCWD, path, a); },
+      [&] {
+        f = real_fopen64(path, mode);
+        return f ? 0L : -1L;
+      });
   return f;
 }
 
@@ -314,10 +351,12 @@ DIR* opendir(const char* path) {
   REAL(opendir);
   Call c("opendir", Kind::Open);
   DIR* d = nullptr;
-  intercept(c, [&] { AT(AT_FDCWD, path, a); }, [&] {
-    d = real_opendir(path);
-    return d ? 0L : -1L;
-  });
+  intercept(
+      c, [&] { AT(AT_FDCWD, path, a); },
+      [&] {
+        d = real_opendir(path);
+        return d ? 0L : -1L;
+      });
   return d;
 }
 
@@ -336,58 +375,77 @@ static size_t shortened(Call& c, size_t n) {
 ssize_t read(int fd, void* buf, size_t n) {
   REAL(read);
   Call c("read", Kind::Read);
-  return intercept(c, [&] { FD(fd, a); }, [&] { return real_read(fd, buf, shortened(c, n)); });
+  return intercept(
+      c, [&] { FD(fd, a); }, [&] { return real_read(fd, buf, shortened(c, n)); });
 }
 
 ssize_t pread(int fd, void* buf, size_t n, off_t off) {
   REAL(pread);
   Call c("pread", Kind::Read);
-  return intercept(c, [&] { FD(fd, a); }, [&] { return real_pread(fd, buf, shortened(c, n), off); });
+  return intercept(
+      c, [&] { FD(fd, a); }, [&] { return real_pread(fd, buf, shortened(c, n), off); });
 }
 
 ssize_t write(int fd, const void* buf, size_t n) {
   REAL(write);
   Call c("write", Kind::Write);
-  return intercept(c, [&] { FD(fd, a); }, [&] { return real_write(fd, buf, shortened(c, n)); });
+  return intercept(
+      c, [&] { FD(fd, a); }, [&] { return real_write(fd, buf, shortened(c, n)); });
 }
 
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
   REAL(pwrite);
   Call c("pwrite", Kind::Write);
-  return intercept(c, [&] { FD(fd, a); }, [&] { return real_pwrite(fd, buf, shortened(c, n), off); });
+  return intercept(
+      c, [&] { FD(fd, a); }, [&] { return real_pwrite(fd, buf, shortened(c, n), off); });
 }
 
 ssize_t writev(int fd, const struct iovec* iov, int count) {
   REAL(writev);
   Call c("writev", Kind::Write);
-  return intercept(c, [&] { FD(fd, a); }, [&] {
-    if (!c.shorten || count < 1) {
-      c.shorten = false;
-      return real_writev(fd, iov, count);
-    }
-    struct iovec first = iov[0];
-    first.iov_len = shortened(c, first.iov_len);
-    return real_writev(fd, &first, 1);
-  });
+  return intercept(
+      c, [&] { FD(fd, a); },
+      [&] {
+        if (!c.shorten || count < 1) {
+          c.shorten = false;
+          return real_writev(fd, iov, count);
+        }
+        struct iovec first = iov[0];
+        first.iov_len = shortened(c, first.iov_len);
+        return real_writev(fd, &first, 1);
+      });
 }
 
 // Shortened to one byte: the caller's loop must carry on.
-ssize_t copy_file_range(int in, off64_t* inOff, int out, off64_t* outOff, size_t n, unsigned flags) {
+ssize_t copy_file_range(int in, off64_t* inOff, int out, off64_t* outOff, size_t n,
+                        unsigned flags) {
   REAL(copy_file_range);
   Call c("copy_file_range", Kind::Write);
-  return intercept(c, [&] { FD(in, a); FD(out, b); }, [&] {
-    const size_t len = shortened(c, n) < n ? 1 : n;
-    return real_copy_file_range(in, inOff, out, outOff, len, flags);
-  });
+  return intercept(
+      c,
+      [&] {
+        FD(in, a);
+        FD(out, b);
+      },
+      [&] {
+        const size_t len = shortened(c, n) < n ? 1 : n;
+        return real_copy_file_range(in, inOff, out, outOff, len, flags);
+      });
 }
 
 ssize_t sendfile(int out, int in, off_t* off, size_t n) {
   REAL(sendfile);
   Call c("sendfile", Kind::Write);
-  return intercept(c, [&] { FD(in, a); FD(out, b); }, [&] {
-    const size_t len = shortened(c, n) < n ? 1 : n;
-    return real_sendfile(out, in, off, len);
-  });
+  return intercept(
+      c,
+      [&] {
+        FD(in, a);
+        FD(out, b);
+      },
+      [&] {
+        const size_t len = shortened(c, n) < n ? 1 : n;
+        return real_sendfile(out, in, off, len);
+      });
 }
 
 int ioctl(int fd, unsigned long request, ...) {
@@ -398,23 +456,30 @@ int ioctl(int fd, unsigned long request, ...) {
   REAL(ioctl);
   if (request != FICLONE && request != FICLONERANGE) return real_ioctl(fd, request, arg);
   Call c("ioctl_ficlone", Kind::Write);
-  return static_cast<int>(intercept(c, [&] { FD(static_cast<int>(reinterpret_cast<long>(arg)), a); FD(fd, b); },
-                                    [&] {
-                                      c.shorten = false;
-                                      return static_cast<long>(real_ioctl(fd, request, arg));
-                                    }));
+  return static_cast<int>(intercept(
+      c,
+      [&] {
+        FD(static_cast<int>(reinterpret_cast<long>(arg)), a);
+        FD(fd, b);
+      },
+      [&] {
+        c.shorten = false;
+        return static_cast<long>(real_ioctl(fd, request, arg));
+      }));
 }
 
 int ftruncate(int fd, off_t len) {
   REAL(ftruncate);
   Call c("ftruncate", Kind::Truncate);
-  return static_cast<int>(intercept(c, [&] { FD(fd, a); }, [&] { return static_cast<long>(real_ftruncate(fd, len)); }));
+  return static_cast<int>(intercept(
+      c, [&] { FD(fd, a); }, [&] { return static_cast<long>(real_ftruncate(fd, len)); }));
 }
 
 off_t lseek(int fd, off_t off, int whence) {
   REAL(lseek);
   Call c("lseek", Kind::Other);
-  return intercept(c, [&] { FD(fd, a); }, [&] { return static_cast<long>(real_lseek(fd, off, whence)); });
+  return intercept(
+      c, [&] { FD(fd, a); }, [&] { return static_cast<long>(real_lseek(fd, off, whence)); });
 }
 
 // ---- sync and close -------------------------------------------------------
@@ -422,13 +487,15 @@ off_t lseek(int fd, off_t off, int whence) {
 int fsync(int fd) {
   REAL(fsync);
   Call c("fsync", Kind::Sync);
-  return static_cast<int>(intercept(c, [&] { FD(fd, a); }, [&] { return static_cast<long>(real_fsync(fd)); }));
+  return static_cast<int>(intercept(
+      c, [&] { FD(fd, a); }, [&] { return static_cast<long>(real_fsync(fd)); }));
 }
 
 int fdatasync(int fd) {
   REAL(fdatasync);
   Call c("fdatasync", Kind::Sync);
-  return static_cast<int>(intercept(c, [&] { FD(fd, a); }, [&] { return static_cast<long>(real_fdatasync(fd)); }));
+  return static_cast<int>(intercept(
+      c, [&] { FD(fd, a); }, [&] { return static_cast<long>(real_fdatasync(fd)); }));
 }
 
 // A failed close has still released the descriptor, as on Linux.
@@ -466,21 +533,23 @@ int fclose(FILE* f) {
 
 // ---- names and status -----------------------------------------------------
 
-#define PATH_CALL(ret, fn, kind, params, setup, args)                                  \
-  ret fn params {                                                                      \
-    REAL(fn);                                                                          \
-    Call c(#fn, kind);                                                                 \
-    return static_cast<ret>(                                                           \
-        intercept(c, [&] { setup; }, [&] { return static_cast<long>(real_##fn args); })); \
+#define PATH_CALL(ret, fn, kind, params, setup, args)                                              \
+  ret fn params {                                                                                  \
+    REAL(fn);                                                                                      \
+    Call c(#fn, kind);                                                                             \
+    return static_cast<ret>(intercept(                                                             \
+        c, [&] { setup; }, [&] { return static_cast<long>(real_##fn args); }));                    \
   }
 
 PATH_CALL(int, rename, Kind::Rename, (const char* from, const char* to),
           (AT(AT_FDCWD, from, a), AT(AT_FDCWD, to, b)), (from, to))
 PATH_CALL(int, renameat, Kind::Rename, (int fd1, const char* from, int fd2, const char* to),
           (AT(fd1, from, a), AT(fd2, to, b)), (fd1, from, fd2, to))
-PATH_CALL(int, renameat2, Kind::Rename, (int fd1, const char* from, int fd2, const char* to, unsigned flags),
+PATH_CALL(int, renameat2, Kind::Rename,
+          (int fd1, const char* from, int fd2, const char* to, unsigned flags),
           (AT(fd1, from, a), AT(fd2, to, b)), (fd1, from, fd2, to, flags))
-PATH_CALL(int, chmod, Kind::Chmod, (const char* path, mode_t mode), AT(AT_FDCWD, path, a), (path, mode))
+PATH_CALL(int, chmod, Kind::Chmod, (const char* path, mode_t mode), AT(AT_FDCWD, path, a),
+          (path, mode))
 PATH_CALL(int, fchmod, Kind::Chmod, (int fd, mode_t mode), FD(fd, a), (fd, mode))
 PATH_CALL(int, fchmodat, Kind::Chmod, (int dirfd, const char* path, mode_t mode, int flags),
           AT(dirfd, path, a), (dirfd, path, mode, flags))
@@ -488,27 +557,35 @@ PATH_CALL(int, unlink, Kind::Remove, (const char* path), AT(AT_FDCWD, path, a), 
 PATH_CALL(int, unlinkat, Kind::Remove, (int dirfd, const char* path, int flags), AT(dirfd, path, a),
           (dirfd, path, flags))
 PATH_CALL(int, rmdir, Kind::Remove, (const char* path), AT(AT_FDCWD, path, a), (path))
-PATH_CALL(int, mkdir, Kind::Mkdir, (const char* path, mode_t mode), AT(AT_FDCWD, path, a), (path, mode))
+PATH_CALL(int, mkdir, Kind::Mkdir, (const char* path, mode_t mode), AT(AT_FDCWD, path, a),
+          (path, mode))
 PATH_CALL(int, mkdirat, Kind::Mkdir, (int dirfd, const char* path, mode_t mode), AT(dirfd, path, a),
           (dirfd, path, mode))
 PATH_CALL(int, symlink, Kind::Other, (const char* target, const char* link),
           (AT(-1, target, a), AT(AT_FDCWD, link, b)), (target, link))
-PATH_CALL(ssize_t, readlink, Kind::Stat, (const char* path, char* buf, size_t n), AT(AT_FDCWD, path, a),
-          (path, buf, n))
-PATH_CALL(int, utimensat, Kind::Time, (int dirfd, const char* path, const struct timespec times[2], int flags),
+PATH_CALL(ssize_t, readlink, Kind::Stat, (const char* path, char* buf, size_t n),
+          AT(AT_FDCWD, path, a), (path, buf, n))
+PATH_CALL(int, utimensat, Kind::Time,
+          (int dirfd, const char* path, const struct timespec times[2], int flags),
           AT(dirfd, path, a), (dirfd, path, times, flags))
-PATH_CALL(int, futimens, Kind::Time, (int fd, const struct timespec times[2]), FD(fd, a), (fd, times))
-PATH_CALL(int, stat, Kind::Stat, (const char* path, struct stat* st), AT(AT_FDCWD, path, a), (path, st))
-PATH_CALL(int, lstat, Kind::Stat, (const char* path, struct stat* st), AT(AT_FDCWD, path, a), (path, st))
+PATH_CALL(int, futimens, Kind::Time, (int fd, const struct timespec times[2]), FD(fd, a),
+          (fd, times))
+PATH_CALL(int, stat, Kind::Stat, (const char* path, struct stat* st), AT(AT_FDCWD, path, a),
+          (path, st))
+PATH_CALL(int, lstat, Kind::Stat, (const char* path, struct stat* st), AT(AT_FDCWD, path, a),
+          (path, st))
 PATH_CALL(int, fstat, Kind::Stat, (int fd, struct stat* st), FD(fd, a), (fd, st))
 PATH_CALL(int, fstatat, Kind::Stat, (int dirfd, const char* path, struct stat* st, int flags),
           AT(dirfd, path, a), (dirfd, path, st, flags))
-PATH_CALL(int, stat64, Kind::Stat, (const char* path, struct stat64* st), AT(AT_FDCWD, path, a), (path, st))
-PATH_CALL(int, lstat64, Kind::Stat, (const char* path, struct stat64* st), AT(AT_FDCWD, path, a), (path, st))
+PATH_CALL(int, stat64, Kind::Stat, (const char* path, struct stat64* st), AT(AT_FDCWD, path, a),
+          (path, st))
+PATH_CALL(int, lstat64, Kind::Stat, (const char* path, struct stat64* st), AT(AT_FDCWD, path, a),
+          (path, st))
 PATH_CALL(int, fstat64, Kind::Stat, (int fd, struct stat64* st), FD(fd, a), (fd, st))
 PATH_CALL(int, fstatat64, Kind::Stat, (int dirfd, const char* path, struct stat64* st, int flags),
           AT(dirfd, path, a), (dirfd, path, st, flags))
-PATH_CALL(int, statx, Kind::Stat, (int dirfd, const char* path, int flags, unsigned mask, struct statx* st),
+PATH_CALL(int, statx, Kind::Stat,
+          (int dirfd, const char* path, int flags, unsigned mask, struct statx* st),
           AT(dirfd, path, a), (dirfd, path, flags, mask, st))
 
 } // extern "C"

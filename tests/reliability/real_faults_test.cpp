@@ -69,7 +69,8 @@ protected:
       GTEST_SKIP() << "cannot make mounts private: " << std::strerror(errno);
   }
   void TearDown() override {
-    for (const std::string& m : mounted_) ::umount2(m.c_str(), MNT_DETACH);
+    for (const std::string& m : mounted_)
+      ::umount2(m.c_str(), MNT_DETACH);
     TempDirTest::TearDown();
   }
   void mountOrSkip(const char* source, const std::string& at, const char* type, unsigned long flags,
@@ -82,8 +83,10 @@ protected:
 
   void commit(Backends& b, const Path& p, const std::string& target, const std::string& source,
               bool backup, boost::system::error_code& ec, std::u16string& reported) {
-    opc::FileSystemOps& targetOps = p.virtualTarget ? static_cast<opc::FileSystemOps&>(b.iri) : b.local;
-    opc::FileSystemOps& sourceOps = p.virtualSource ? static_cast<opc::FileSystemOps&>(b.iri) : b.local;
+    opc::FileSystemOps& targetOps =
+        p.virtualTarget ? static_cast<opc::FileSystemOps&>(b.iri) : b.local;
+    opc::FileSystemOps& sourceOps =
+        p.virtualSource ? static_cast<opc::FileSystemOps&>(b.iri) : b.local;
     const std::u16string t = p.virtualTarget ? b.iri.normalizePath(u16(target)) : u16(target);
     const std::u16string s = p.virtualSource ? b.iri.normalizePath(u16(source)) : u16(source);
     opc::CommitOptions options;
@@ -106,7 +109,8 @@ TEST_F(RealFaults, FullDiskMidFileFailsCleanly) {
   for (const Path& p : kPaths) {
     for (bool backup : {false, true}) {
       SCOPED_TRACE(std::string(p.name) + (backup ? ", with backup" : ", without backup"));
-      for (const auto& e : fs::directory_iterator(full)) fs::remove_all(e.path());
+      for (const auto& e : fs::directory_iterator(full))
+        fs::remove_all(e.path());
       writeFile("full/pkg", oldContent);
       Backends b;
       boost::system::error_code ec;
@@ -115,8 +119,8 @@ TEST_F(RealFaults, FullDiskMidFileFailsCleanly) {
 
       EXPECT_TRUE(ec.failed()) << "a commit onto a full disk reported success";
       // The caller can act on a full disk only when the commit says so.
-      EXPECT_EQ(ec.value(), ENOSPC) << "a full disk reported as " << ec.value() << " (" << ec.message()
-                                    << "): the cause of the failure is lost";
+      EXPECT_EQ(ec.value(), ENOSPC) << "a full disk reported as " << ec.value() << " ("
+                                    << ec.message() << "): the cause of the failure is lost";
       EXPECT_EQ(readFile("full/pkg"), oldContent);
       EXPECT_TRUE(reported.empty()) << "a backup was reported for a failed commit";
       for (const auto& e : fs::directory_iterator(full)) {

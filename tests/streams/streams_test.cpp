@@ -20,17 +20,21 @@ using Bytes = std::vector<unsigned char>;
 
 Bytes pattern(std::size_t size) {
   Bytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>((i * 7 + i / 251) & 0xFF);
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<unsigned char>((i * 7 + i / 251) & 0xFF);
   return bytes;
 }
 
-std::string asString(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string asString(const Bytes& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 // An input that gives at most `pieces[i]` bytes on its i-th read (the last
 // entry repeats); a 0 means "nothing yet, but not done".
 class ScriptedInput : public opc::InputStream {
 public:
-  ScriptedInput(Bytes data, std::vector<std::size_t> pieces) : data_(std::move(data)), pieces_(std::move(pieces)) {}
+  ScriptedInput(Bytes data, std::vector<std::size_t> pieces)
+      : data_(std::move(data)), pieces_(std::move(pieces)) {}
   void open() override {}
   std::size_t read(unsigned char* buffer, std::size_t count) override {
     const std::size_t piece = pieces_[std::min(calls_++, pieces_.size() - 1)];
@@ -97,7 +101,8 @@ private:
 // A stream buffer that gives `good` bytes and then fails with an I/O error.
 class FailingReadBuf : public std::streambuf {
 public:
-  FailingReadBuf(std::string good, bool failAtEnd) : good_(std::move(good)), failAtEnd_(failAtEnd) {}
+  FailingReadBuf(std::string good, bool failAtEnd)
+      : good_(std::move(good)), failAtEnd_(failAtEnd) {}
 
 protected:
   int_type underflow() override {
@@ -222,11 +227,39 @@ TEST(CopyStreamToStream, ScriptedInputsAndOutputs) {
     std::size_t expectedTaken;
   } cases[] = {
       {"empty input writes nothing", 0, {chunk}, SIZE_MAX, SIZE_MAX, SIZE_MAX, true, 0},
-      {"short last chunk written in full", 2 * chunk + 5, {chunk}, SIZE_MAX, SIZE_MAX, SIZE_MAX, true, 2 * chunk + 5},
-      {"input pauses without being done", 100, {0, 0, 30, 0, 70}, SIZE_MAX, SIZE_MAX, SIZE_MAX, true, 100},
+      {"short last chunk written in full",
+       2 * chunk + 5,
+       {chunk},
+       SIZE_MAX,
+       SIZE_MAX,
+       SIZE_MAX,
+       true,
+       2 * chunk + 5},
+      {"input pauses without being done",
+       100,
+       {0, 0, 30, 0, 70},
+       SIZE_MAX,
+       SIZE_MAX,
+       SIZE_MAX,
+       true,
+       100},
       {"output takes pieces", chunk + 10, {chunk}, 1000, SIZE_MAX, SIZE_MAX, true, chunk + 10},
-      {"output fails mid-chunk", 3 * chunk, {chunk}, 3000, chunk + 5000, SIZE_MAX, false, chunk + 5000},
-      {"output done after a complete chunk", 3 * chunk, {chunk}, SIZE_MAX, SIZE_MAX, 1, true, chunk},
+      {"output fails mid-chunk",
+       3 * chunk,
+       {chunk},
+       3000,
+       chunk + 5000,
+       SIZE_MAX,
+       false,
+       chunk + 5000},
+      {"output done after a complete chunk",
+       3 * chunk,
+       {chunk},
+       SIZE_MAX,
+       SIZE_MAX,
+       1,
+       true,
+       chunk},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,7 +271,8 @@ TEST(CopyStreamToStream, ScriptedInputsAndOutputs) {
     out.doneAfterWrites_ = c.outDoneAfterWrites;
     EXPECT_EQ(opc::StreamHelper::copyStreamToStream(in, out), c.expected);
     ASSERT_EQ(out.taken_.size(), c.expectedTaken);
-    EXPECT_TRUE(std::equal(out.taken_.begin(), out.taken_.end(), data.begin())) << "bytes in order, none twice";
+    EXPECT_TRUE(std::equal(out.taken_.begin(), out.taken_.end(), data.begin()))
+        << "bytes in order, none twice";
   }
 }
 

@@ -28,7 +28,8 @@ inline std::u16string u16(const std::string& utf8) {
 
 inline std::string narrow(const std::u16string& ascii) {
   std::string out;
-  for (char16_t c : ascii) out.push_back(static_cast<char>(c));
+  for (char16_t c : ascii)
+    out.push_back(static_cast<char>(c));
   return out;
 }
 

@@ -27,7 +27,7 @@ TEST(PathHelpers, SplitAndNormaliseByTheNativeRules) {
       {u"./a//./b", u"a/b", u"a", u"b", u""},
       {u"/a//b//", u"/a/b", u"/a", u"b", u""},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(narrow(c.path));
     EXPECT_EQ(opc::detail::normalizePath(c.path), c.normalised);
     EXPECT_EQ(opc::detail::getParentPath(c.path), c.parent);
@@ -38,7 +38,7 @@ TEST(PathHelpers, SplitAndNormaliseByTheNativeRules) {
 
 TEST(PathHelpers, NativePathIsTheFileSystemBytes) {
   struct Case {
-    const char *name;
+    const char* name;
     std::u16string path;
     std::string bytes;
   } cases[] = {
@@ -47,7 +47,7 @@ TEST(PathHelpers, NativePathIsTheFileSystemBytes) {
       {"UTF-8", u"/d\u00e9j\u00e0/\U0001F600", "/d\xc3\xa9j\xc3\xa0/\xf0\x9f\x98\x80"},
       {"escaped raw bytes", u"/raw-\xDCFF\xDC80", "/raw-\xff\x80"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(opc::detail::makeNativePath(c.path), c.bytes);
   }

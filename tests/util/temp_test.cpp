@@ -20,8 +20,8 @@ using opc::util::TempfileGuard;
 // Sets TMPDIR for the life of the object.
 class ScopedTmpdir {
 public:
-  explicit ScopedTmpdir(const std::string &value) {
-    if (const char *old = std::getenv("TMPDIR")) old_ = old;
+  explicit ScopedTmpdir(const std::string& value) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
     setenv("TMPDIR", value.c_str(), 1);
   }
   ~ScopedTmpdir() {
@@ -38,8 +38,8 @@ private:
 class TempTest : public opcfs_test::TempDirTest {
 protected:
   // True when `name` is `prefix` + something + `extension` in `folder`.
-  static bool shapedAs(const std::u16string &name, const std::u16string &folder,
-                       const std::u16string &prefix, const std::u16string &extension) {
+  static bool shapedAs(const std::u16string& name, const std::u16string& folder,
+                       const std::u16string& prefix, const std::u16string& extension) {
     const std::u16string file = opc::detail::getFilename(name);
     return opc::detail::getParentPath(name) == folder &&
            file.size() > prefix.size() + extension.size() && file.rfind(prefix, 0) == 0 &&
@@ -55,7 +55,7 @@ TEST_F(TempTest, TempDirComesFromTmpdirNormalised) {
 TEST_F(TempTest, NamesUseTheDefaultsAndAreFreshAndUncreated) {
   ScopedTmpdir tmpdir(path());
   struct Case {
-    const char *name;
+    const char* name;
     std::u16string folder, prefix, extension;
     std::u16string wantFolder, wantPrefix, wantExtension;
   } cases[] = {
@@ -64,7 +64,7 @@ TEST_F(TempTest, NamesUseTheDefaultsAndAreFreshAndUncreated) {
       {"folder not normalised first", upath() + u"//sub/", u"", u"", upath("sub"), u".", u".tmp"},
   };
   stdfs::create_directory(path("sub"));
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::u16string first = opc::util::getTempName(c.folder, c.prefix, c.extension);
     const std::u16string second = opc::util::getTempName(c.folder, c.prefix, c.extension);
@@ -161,14 +161,14 @@ TEST_F(TempTest, FailedCreationsThrowWithTheDefaultCode) {
   try {
     TempfileGuard guard(missing);
     ADD_FAILURE() << "created in a missing folder";
-  } catch (const opc::Exception &e) {
+  } catch (const opc::Exception& e) {
     EXPECT_STREQ(e.what(), "Temp file could not be created");
     EXPECT_FALSE(e.code().failed());
   }
   try {
     TempdirGuard guard(missing, u"p", u".d");
     ADD_FAILURE() << "created in a missing folder";
-  } catch (const opc::Exception &e) {
+  } catch (const opc::Exception& e) {
     const std::string what = e.what();
     const std::string start =
         "Temporary directory could not be created. qel:filesystem:PathNotFound: " +

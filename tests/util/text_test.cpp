@@ -59,7 +59,11 @@ TEST(TextConversion, IllFormedUtf8ThrowsWhenStrictAndIsReplacedOtherwise) {
     std::u16string lenient;
   } cases[] = {
       {"truncated at end", "a\xE2\x82", u"a\uFFFD"},
-      {"truncated before ASCII", "\xF0\x9F\x98" "b", u"\uFFFD" "b"},
+      {"truncated before ASCII",
+       "\xF0\x9F\x98"
+       "b",
+       u"\uFFFD"
+       "b"},
       {"lone continuation", "\x80", u"\uFFFD"},
       {"overlong", "\xC0\xAF", u"\uFFFD\uFFFD"},
       {"encoded surrogate", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
@@ -156,7 +160,8 @@ TEST(TextConversion, LongTextEncodesAsItsShortPieces) {
     SCOPED_TRACE(c.name);
     std::u16string text;
     for (const auto& run : c.runs) {
-      for (std::size_t i = 0; i < run.times; ++i) text += run.piece;
+      for (std::size_t i = 0; i < run.times; ++i)
+        text += run.piece;
     }
     for (const auto& [mode, convert] : conversions) {
       SCOPED_TRACE(mode);
@@ -167,11 +172,12 @@ TEST(TextConversion, LongTextEncodesAsItsShortPieces) {
           expected = piece;
           break;
         }
-        for (std::size_t i = 0; i < run.times; ++i) expected += piece.substr(3);
+        for (std::size_t i = 0; i < run.times; ++i)
+          expected += piece.substr(3);
       }
       const std::string got = outcome([&] { return convert(text); });
-      EXPECT_TRUE(got == expected) << got.size() << " bytes against " << expected.size() << ": "
-                                   << got.substr(0, 40);
+      EXPECT_TRUE(got == expected)
+          << got.size() << " bytes against " << expected.size() << ": " << got.substr(0, 40);
       if (got.rfind("ok:", 0) == 0 && mode == std::string("strict")) {
         EXPECT_TRUE(opc::detail::toStringFromUTF8String(got.substr(3), true) == text);
       }
@@ -186,8 +192,7 @@ TEST(TextConversion, Ascii) {
   expectOpcException([] { opc::toStringFromASCIIStringLiteral("caf\xC3\xA9"); },
                      "qel:i18n:NonASCIICharacter");
   expectOpcException([] { opc::toASCIIString(u"caf\u00E9"); }, "qel:i18n:NonASCIICharacter");
-  expectOpcException([] { opc::toStringFromASCIIStringLiteral(nullptr); },
-                     "qel:i18n:NullPointer");
+  expectOpcException([] { opc::toStringFromASCIIStringLiteral(nullptr); }, "qel:i18n:NullPointer");
 }
 
 TEST(TextConversion, WideIsUtf32AndLetsTheTextLayerExceptionPass) {
@@ -201,7 +206,9 @@ TEST(TextConversion, WideIsUtf32AndLetsTheTextLayerExceptionPass) {
   for (const auto& text : badWide) {
     EXPECT_THROW(opc::toString(text), qel::i18n::CvtExceptionBase);
   }
-  for (const std::u16string text : {u"\xD800", u"\xDC00", u"a\xD800" "b"}) {
+  for (const std::u16string text : {u"\xD800", u"\xDC00",
+                                    u"a\xD800"
+                                    "b"}) {
     EXPECT_THROW(opc::toWideString(text), qel::i18n::CvtExceptionBase);
   }
 }
@@ -335,8 +342,8 @@ bool runConcurrently() {
       bool good = true;
       for (int i = 0; i < 200; ++i) {
         const std::u16string text = u"Stra\u00DFe-\U0001F600-" + std::u16string(1, u'A' + t);
-        good = good && opc::detail::toStringFromUTF8String(
-                           opc::detail::toUTF8String(text, true), true) == text;
+        good = good && opc::detail::toStringFromUTF8String(opc::detail::toUTF8String(text, true),
+                                                           true) == text;
         good = good && opc::toLowerASCIIString(u"ABC") == u"abc";
         good = good && opc::toLowerString(u"\u00C0") == u"\u00E0";
         good = good && opc::hasWhitespace(u"a b");

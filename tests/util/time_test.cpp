@@ -30,7 +30,9 @@ ptime at(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
   return ptime(date(y, mo, d), time_duration(h, mi, s));
 }
 
-std::u16string ascii(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+std::u16string ascii(const std::string& s) {
+  return std::u16string(s.begin(), s.end());
+}
 
 TEST(TimeToString, WritesTheFixedFormat) {
   struct Case {
@@ -164,8 +166,8 @@ TEST(TimeFastPath, ReadingCanonicalTextMatchesTheFacet) {
         for (const char* h : clock)
           for (const char* mi : {"00", "59", "99"})
             for (const char* s : {"00", "60", "99"}) {
-              const std::u16string text = ascii(std::string(y) + "-" + mo + "-" + d + "T" + h +
-                                                ":" + mi + ":" + s + "Z");
+              const std::u16string text =
+                  ascii(std::string(y) + "-" + mo + "-" + d + "T" + h + ":" + mi + ":" + s + "Z");
               const auto fast = opc::detail::convertCanonicalStringToTime(text);
               ASSERT_TRUE(fast.has_value()) << std::string(text.begin(), text.end());
               ASSERT_EQ(*fast, opc::detail::convertStringToTimeByFacet(text))
@@ -180,8 +182,8 @@ TEST(TimeFastPath, TextOffTheCanonicalFormGivesWhatTheFacetGives) {
   // the dispatch must never take the fast path for text the facet reads
   // otherwise.
   const std::u16string base = u"2024-03-05T14:07:09Z";
-  const char16_t replacements[] = {u'0', u'9', u'-', u'T', u':', u'Z', u't', u' ', u'/',
-                                   u'+', u'.', u'a', u'\u00E9', u'\u0663', u'\t'};
+  const char16_t replacements[] = {u'0', u'9', u'-', u'T', u':',      u'Z',      u't', u' ',
+                                   u'/', u'+', u'.', u'a', u'\u00E9', u'\u0663', u'\t'};
   std::vector<std::u16string> texts;
   for (std::size_t i = 0; i < base.size(); ++i) {
     for (char16_t c : replacements) {
@@ -205,8 +207,8 @@ TEST(TimeZones, LocalAndUTCRoundTripAndSpecialValuesPass) {
   const ptime local = opc::convertToLocalTime(time);
   EXPECT_EQ(local.time_of_day().fractional_seconds(), 250);
   EXPECT_EQ(opc::convertToUTCTime(local), time);
-  for (const ptime special : {kNotATime, ptime(boost::posix_time::pos_infin),
-                              ptime(boost::posix_time::neg_infin)}) {
+  for (const ptime special :
+       {kNotATime, ptime(boost::posix_time::pos_infin), ptime(boost::posix_time::neg_infin)}) {
     EXPECT_EQ(opc::convertToUTCTime(special), special);
     EXPECT_EQ(opc::convertToLocalTime(special), special);
   }

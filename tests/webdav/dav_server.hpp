@@ -49,11 +49,10 @@ public:
     std::filesystem::create_directories(root_ / "lock");
     for (const char* share : {"dav", "ro", "auth", "small", "full"})
       std::filesystem::create_directories(root_ / "www" / share);
-    std::filesystem::permissions(root_, std::filesystem::perms::owner_all |
-                                            std::filesystem::perms::group_read |
-                                            std::filesystem::perms::group_exec |
-                                            std::filesystem::perms::others_read |
-                                            std::filesystem::perms::others_exec);
+    std::filesystem::permissions(
+        root_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                   std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                   std::filesystem::perms::others_exec);
     const std::string full = (root_ / "www" / "full").string();
     fullMounted_ = ::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=16k,uid=65534,gid=65534") == 0;
     giveToServer(root_ / "www");
@@ -206,10 +205,13 @@ private:
       << "<Directory " << r << "/www>\n  Require all denied\n</Directory>\n"
       << "<Directory " << r << "/www/dav>\n  Dav On\n  Require all granted\n</Directory>\n"
       << "<Directory " << r << "/www/full>\n  Dav On\n  Require all granted\n</Directory>\n"
-      << "<Directory " << r << "/www/ro>\n  Dav On\n  Require method GET HEAD OPTIONS PROPFIND\n</Directory>\n"
-      << "<Directory " << r << "/www/small>\n  Dav On\n  LimitRequestBody 1024\n  Require all granted\n</Directory>\n"
+      << "<Directory " << r
+      << "/www/ro>\n  Dav On\n  Require method GET HEAD OPTIONS PROPFIND\n</Directory>\n"
+      << "<Directory " << r
+      << "/www/small>\n  Dav On\n  LimitRequestBody 1024\n  Require all granted\n</Directory>\n"
       << "<Directory " << r << "/www/auth>\n  Dav On\n  AuthType Basic\n  AuthName share\n"
-      << "  AuthBasicProvider file\n  AuthUserFile " << r << "/users\n  Require valid-user\n</Directory>\n";
+      << "  AuthBasicProvider file\n  AuthUserFile " << r
+      << "/users\n  Require valid-user\n</Directory>\n";
     std::ofstream(root_ / "httpd.conf") << c.str();
   }
 

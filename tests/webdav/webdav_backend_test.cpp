@@ -116,8 +116,10 @@ TEST_F(WebDavBackendTest, CreateFolders) {
     bool recursive;
     int code;
   };
-  const Case cases[] = {{"one", false, 17},          {"missing/child", false, 2},
-                        {"file", false, 17},         {"file", true, 17},
+  const Case cases[] = {{"one", false, 17},
+                        {"missing/child", false, 2},
+                        {"file", false, 17},
+                        {"file", true, 17},
                         {"file/below/deeper", true, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,7 +287,8 @@ TEST_F(WebDavBackendTest, OutputStreamSendsOnFlushOnly) {
 
 TEST_F(WebDavBackendTest, InputStreamReadsAndSeeks) {
   std::string content;
-  for (int i = 0; i < 100000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+  for (int i = 0; i < 100000; ++i)
+    content.push_back(static_cast<char>('a' + i % 26));
   server_->writeFile(share("f.bin"), content);
   auto in = ops_.createInputStream(iri("f.bin"), std::ios_base::in | std::ios_base::binary);
   ASSERT_TRUE(in);
@@ -359,8 +362,8 @@ TEST_F(WebDavCredentialsTest, CredentialsComeFromTheSettingsAndStayOutOfMessages
   provider::registerWebDav(bare, provider::WebDavSettings());
   opc::VirtualFileSystemOps anonymous(bare);
   const std::string withUserBase = "http://" + std::string(opcfs_test::kUser) + ":" +
-                                   opcfs_test::kPassword + "@127.0.0.1:" +
-                                   std::to_string(server_->port()) + "/auth/";
+                                   opcfs_test::kPassword +
+                                   "@127.0.0.1:" + std::to_string(server_->port()) + "/auth/";
   const std::string withUser = withUserBase + "f.txt";
   try {
     anonymous.isFile(widen(withUser));

@@ -42,11 +42,11 @@ protected:
 
   struct Source : opcfs_test::TempDirTest {
     void TestBody() override {}
+    using TempDirTest::readFile;
     using TempDirTest::SetUp;
     using TempDirTest::TearDown;
     using TempDirTest::upath;
     using TempDirTest::writeFile;
-    using TempDirTest::readFile;
   } source_;
   opc::LocalFileSystemOps local_;
 };
@@ -133,8 +133,7 @@ public:
 protected:
   std::shared_ptr<std::istream> doCreateInputStream(const std::u16string& path,
                                                     std::ios_base::openmode mode,
-                                                    std::string& message,
-                                                    error_code& ec) override {
+                                                    std::string& message, error_code& ec) override {
     auto inner = LocalFileSystemOps::doCreateInputStream(path, mode, message, ec);
     if (!inner) return inner;
     struct Buf : std::streambuf {
@@ -174,7 +173,8 @@ TEST_F(WebDavServerLossTest, ServerStoppedMidCommitLeavesTheOldPackage) {
   settings.connectTimeoutMs = 2000;
   provider::registerWebDav(storage, settings);
   opc::VirtualFileSystemOps ops(storage);
-  const std::string src = std::filesystem::temp_directory_path() / ("opcfs-dav-src-" + std::to_string(::getpid()));
+  const std::string src =
+      std::filesystem::temp_directory_path() / ("opcfs-dav-src-" + std::to_string(::getpid()));
   { std::ofstream(src) << "new content"; }
 
   StoppingSource source([&] { server.stop(); });

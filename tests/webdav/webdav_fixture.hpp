@@ -24,7 +24,8 @@ inline std::u16string widen(const std::string& ascii) {
 }
 inline std::string narrowAscii(const std::u16string& text) {
   std::string out;
-  for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  for (char16_t c : text)
+    out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
   return out;
 }
 

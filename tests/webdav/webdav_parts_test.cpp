@@ -37,8 +37,8 @@ TEST_F(WebDavPartsTest, TargetsDropUserInformationFromWireAndMessages) {
 }
 
 TEST_F(WebDavPartsTest, IRIsThatNameNoResourceAreRefusedWithoutTheirUserInformation) {
-  for (const char16_t* text : {u"http:///no/host", u"http://u:pw@h/a?query", u"http://h/a#part",
-                               u"https://user:pw@/x"}) {
+  for (const char16_t* text :
+       {u"http:///no/host", u"http://u:pw@h/a?query", u"http://h/a#part", u"https://user:pw@/x"}) {
     SCOPED_TRACE(std::string(text, text + std::char_traits<char16_t>::length(text)));
     try {
       webdav::targetOf(vfs::AbsoluteIRI(text));
@@ -58,16 +58,16 @@ TEST_F(WebDavPartsTest, HrefsAreNormalised) {
   const Case cases[] = {
       {"/dav/a%20b/c.txt", u"/dav/a%20b/c.txt"},
       {"/dav/a%20b/", u"/dav/a%20b"},
-      {"/dav/a%20b/c%2etxt", u"/dav/a%20b/c.txt"},        // unreserved escapes decoded
+      {"/dav/a%20b/c%2etxt", u"/dav/a%20b/c.txt"}, // unreserved escapes decoded
       {"/dav/a%20b/%7euser/", u"/dav/a%20b/~user"},
-      {"/dav/a%20b/x%2fy", u"/dav/a%20b/x%2Fy"},          // escape case
-      {"/dav/a b/c", u"/dav/a%20b/c"},                    // servers that do not escape
+      {"/dav/a%20b/x%2fy", u"/dav/a%20b/x%2Fy"}, // escape case
+      {"/dav/a b/c", u"/dav/a%20b/c"},           // servers that do not escape
       {"/dav/a%20b/%c3%bc", u"/dav/a%20b/\u00fc"},
-      {"/dav/a%20b/\xc3\xbc", u"/dav/a%20b/\u00fc"},      // raw UTF-8
-      {"http://h:81/dav/a%20b/x/", u"/dav/a%20b/x"},      // full URLs
+      {"/dav/a%20b/\xc3\xbc", u"/dav/a%20b/\u00fc"}, // raw UTF-8
+      {"http://h:81/dav/a%20b/x/", u"/dav/a%20b/x"}, // full URLs
       {"HTTPS://elsewhere/dav/a%20b/y", u"/dav/a%20b/y"},
       {"/dav/a%20b/./z/../w", u"/dav/a%20b/w"},
-      {"child", u"/dav/a%20b/child"},                     // relative to the folder
+      {"child", u"/dav/a%20b/child"}, // relative to the folder
       {"/", u"/"},
   };
   for (const Case& c : cases) {

@@ -57,7 +57,7 @@ enum ErrorCode : std::int32_t {
 
 /// What remove does with a folder.
 enum FolderRemovalPolicy : std::uint32_t {
-  RemoveIfEmpty = 0, ///< a folder that holds anything is not removed (DirectoryNotEmpty)
+  RemoveIfEmpty = 0,  ///< a folder that holds anything is not removed (DirectoryNotEmpty)
   RemoveRecursive = 1 ///< the folder with everything in it
 };
 
@@ -200,8 +200,7 @@ public:
   /// any earlier one; the scheme is then known to every IRI of the process.
   /// InvalidIRIException for a scheme that is not RFC 3986 syntax,
   /// std::invalid_argument for a null provider. Thread-safe.
-  void registerProvider(const std::u16string& scheme,
-                        std::shared_ptr<provider::Provider> provider);
+  void registerProvider(const std::u16string& scheme, std::shared_ptr<provider::Provider> provider);
   /// The provider for `scheme`; throws UnsupportedIRISchemeException when none.
   std::shared_ptr<provider::Provider> getProvider(const std::u16string& scheme) const;
   /// True when both name the same storage system.

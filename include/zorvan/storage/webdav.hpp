@@ -104,8 +104,7 @@ public:
   std::uint64_t getSize(const vfs::AbsoluteIRI& iri) override;
   void createFolder(const vfs::AbsoluteIRI& iri, bool recursive) override;
   std::vector<ListItem> list(const vfs::AbsoluteIRI& iri, bool recursive) override;
-  void remove(const vfs::AbsoluteIRI& iri, bool isFolder,
-              vfs::FolderRemovalPolicy policy) override;
+  void remove(const vfs::AbsoluteIRI& iri, bool isFolder, vfs::FolderRemovalPolicy policy) override;
   void copy(const vfs::AbsoluteIRI& from, const vfs::AbsoluteIRI& to, bool isFolder,
             ReplacementPolicy policy) override;
   void move(const vfs::AbsoluteIRI& from, const vfs::AbsoluteIRI& to, bool isFolder,

@@ -91,8 +91,7 @@ bool create_directory(const std::u16string& path);
 bool create_directories(const std::u16string& path);
 /// Creates the link `link` holding the text `target`. `type` (regular_file or
 /// directory_file) is a hint that Linux does not need.
-void create_symlink(const std::u16string& target, const std::u16string& link,
-                                 std::uint32_t type);
+void create_symlink(const std::u16string& target, const std::u16string& link, std::uint32_t type);
 /// rename(2), replacing an existing destination file; the destination's
 /// folder is then synced, so the rename survives a power loss. A failed
 /// folder sync throws after the rename took place (EINVAL, "cannot sync
@@ -120,7 +119,7 @@ std::uintmax_t remove_all(const std::u16string& path);
 /// On failure after the destination was created, the partial destination is
 /// removed.
 void copy_file(const std::u16string& from, const std::u16string& to,
-                            std::filesystem::copy_options options);
+               std::filesystem::copy_options options);
 /// Copies a folder with everything it contains (links copied as links;
 /// devices, pipes and sockets skipped) to `to`, which may exist already as a
 /// folder; existing files below it are not replaced (FileExistsError). A
@@ -141,15 +140,15 @@ std::u16string get_current_path();
 /// second "/" after a folder that ends in one; an empty folder gives a name
 /// in the current folder). New on each call; nothing is created.
 std::u16string tmpnam(const std::u16string& folder, const std::u16string& prefix,
-                                   const std::u16string& extension);
+                      const std::u16string& extension);
 /// Creates a new file named as by tmpnam with O_CREAT|O_EXCL and mode 0600,
 /// stores its path in `name` and returns it opened for update; a name taken
 /// meanwhile (EEXIST) is replaced by a new one, up to 100 times. nullptr
 /// (with errno set, `name` untouched) when it cannot be created; a folder,
 /// prefix or extension that names no native file throws
 /// FileNameConversionFailure.
-std::FILE* tmpfile(std::u16string& name, const std::u16string& folder,
-                                const std::u16string& prefix, const std::u16string& extension);
+std::FILE* tmpfile(std::u16string& name, const std::u16string& folder, const std::u16string& prefix,
+                   const std::u16string& extension);
 
 // ---- path forms ---------------------------------------------------------------
 
@@ -185,8 +184,7 @@ std::u16string extract_extension(const std::u16string& path);
 /// Appends `part` to `work`, with one "/" between them when `separate` is
 /// true and neither side brings one. An absolute `part` is appended too,
 /// not substituted. An empty `work` becomes `part`.
-void concatenate_pathname(std::u16string& work, const std::u16string& part,
-                                       bool separate);
+void concatenate_pathname(std::u16string& work, const std::u16string& part, bool separate);
 /// True when the path begins with "/".
 bool is_absolute(const std::u16string& path);
 /// UTF-16 to the bytes of the file system (UTF-8, escapes back to bytes).
@@ -278,7 +276,8 @@ protected:
   std::streamsize xsgetn(char_type* s, std::streamsize n) override;
   std::streamsize xsputn(const char_type* s, std::streamsize n) override;
   int sync() override;
-  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir,
+                   std::ios_base::openmode which) override;
   pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
 
 private:
@@ -342,14 +341,14 @@ private:
   std::vector<std::u16string> arguments_;
 };
 
-#define QEL_FSYS_EXCEPTION(Name, Kind)                                                         \
-  class OPCFS_EXPORT Name : public FsysExceptionBase {                                         \
-  public:                                                                                      \
-    explicit Name(std::u16string path = {}, unsigned system_error = 0,                         \
-                  std::vector<std::u16string> arguments = {})                                  \
-        : FsysExceptionBase("qel:filesystem:" #Name, Kind, std::move(path), system_error,      \
-                            std::move(arguments)) {}                                           \
-    ~Name() override;                                                                          \
+#define QEL_FSYS_EXCEPTION(Name, Kind)                                                             \
+  class OPCFS_EXPORT Name : public FsysExceptionBase {                                             \
+  public:                                                                                          \
+    explicit Name(std::u16string path = {}, unsigned system_error = 0,                             \
+                  std::vector<std::u16string> arguments = {})                                      \
+        : FsysExceptionBase("qel:filesystem:" #Name, Kind, std::move(path), system_error,          \
+                            std::move(arguments)) {}                                               \
+    ~Name() override;                                                                              \
   };
 
 QEL_FSYS_EXCEPTION(AccessDenied, 1)
