@@ -1,5 +1,5 @@
 #!/bin/sh
-# Code hygiene: clang-tidy over src/ (the checks of .clang-tidy; any finding
+# Code hygiene: formatting of every C++ file, clang-tidy over src/ (the checks of .clang-tidy; any finding
 # fails) and the API reference with Doxygen's warnings as errors, so that an
 # undocumented public member fails too.
 # Usage: .ci/hygiene.sh [BUILD_DIR]   (default: build/default)
@@ -41,6 +41,12 @@ restore() {
 }
 trap restore EXIT
 trap 'exit 130' INT TERM
+
+# ---- clang-format -----------------------------------------------------------
+command -v clang-format-14 >/dev/null 2>&1 || fail "clang-format-14 is not installed"
+(cd "$root" && git ls-files '*.cpp' '*.hpp' | xargs clang-format-14 --dry-run --Werror) \
+  || fail "clang-format: sources differ from .clang-format (run clang-format-14 -i on them)"
+echo "hygiene: sources formatted as .clang-format says"
 
 # ---- clang-tidy -------------------------------------------------------------
 # The regex picks the library's sources out of the compile database; each
