@@ -44,6 +44,9 @@ struct Config {
   bool backup;
 };
 
+// Shown by gtest in place of the bytes of the parameter.
+void PrintTo(const Config& config, std::ostream* os) { *os << config.name; }
+
 const Config kConfigs[] = {
     {"local", "local", false},
     {"local_backup", "local", true},
