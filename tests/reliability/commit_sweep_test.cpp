@@ -45,7 +45,9 @@ struct Config {
 };
 
 // Shown by gtest in place of the bytes of the parameter.
-void PrintTo(const Config& config, std::ostream* os) { *os << config.name; }
+void PrintTo(const Config& config, std::ostream* os) {
+  *os << config.name;
+}
 
 const Config kConfigs[] = {
     {"local", "local", false},
