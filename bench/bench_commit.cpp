@@ -45,7 +45,9 @@
 
 namespace {
 
+using bench::Contender;
 using bench::envSize;
+using bench::runInterleaved;
 using bench::sysFail;
 
 namespace fs = std::filesystem;
@@ -174,49 +176,6 @@ std::u16string fileIri(const std::string& path) {
 }
 
 // ---- interleaved runs ---------------------------------------------------------
-
-struct Contender {
-  std::string name;
-  std::function<void()> prepare; // untimed, before each run
-  std::function<void()> run;     // timed
-  std::function<void()> check;   // untimed, after each run; throws on a wrong result
-};
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-// Runs every contender `reps` times, in a new random order each round, and
-// returns the median wall time of each in nanoseconds.
-std::vector<double> runInterleaved(const std::vector<Contender>& contenders, std::size_t reps,
-                                   bool warmup, std::mt19937& rng) {
-  std::vector<std::vector<double>> times(contenders.size());
-  std::vector<std::size_t> order(contenders.size());
-  for (std::size_t i = 0; i < order.size(); ++i)
-    order[i] = i;
-  for (std::size_t round = warmup ? 0 : 1; round <= reps; ++round) {
-    std::shuffle(order.begin(), order.end(), rng);
-    for (const std::size_t i : order) {
-      const Contender& c = contenders[i];
-      if (c.prepare) c.prepare();
-      const auto start = std::chrono::steady_clock::now();
-      c.run();
-      const auto stop = std::chrono::steady_clock::now();
-      if (c.check) c.check();
-      if (round > 0)
-        times[i].push_back(std::chrono::duration<double, std::nano>(stop - start).count());
-    }
-  }
-  std::vector<double> medians;
-  for (std::size_t i = 0; i < contenders.size(); ++i) {
-    medians.push_back(median(times[i]));
-    std::fprintf(stderr, "  %-40s median %12.3f ms over %zu runs\n", contenders[i].name.c_str(),
-                 medians.back() / 1e6, times[i].size());
-  }
-  return medians;
-}
 
 void printRow(const std::string& label, const std::string& baseline, double base, double subject,
               const char* unit, const char* kind, double goal) {

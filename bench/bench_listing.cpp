@@ -43,7 +43,9 @@ extern char** environ;
 
 namespace {
 
+using bench::Contender;
 using bench::envSize;
+using bench::runInterleaved;
 using bench::sysFail;
 
 namespace fs = std::filesystem;
@@ -166,44 +168,6 @@ void runFind(const std::string& root) {
 
 // ---- interleaved runs ---------------------------------------------------------
 
-struct Contender {
-  std::string name;
-  std::function<void()> run;   // timed
-  std::function<void()> check; // untimed; throws on a wrong result
-};
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-std::vector<double> runInterleaved(const std::vector<Contender>& contenders, std::size_t reps,
-                                   bool warmup, std::mt19937& rng) {
-  std::vector<std::vector<double>> times(contenders.size());
-  std::vector<std::size_t> order(contenders.size());
-  for (std::size_t i = 0; i < order.size(); ++i)
-    order[i] = i;
-  for (std::size_t round = warmup ? 0 : 1; round <= reps; ++round) {
-    std::shuffle(order.begin(), order.end(), rng);
-    for (const std::size_t i : order) {
-      const auto start = std::chrono::steady_clock::now();
-      contenders[i].run();
-      const auto stop = std::chrono::steady_clock::now();
-      if (contenders[i].check) contenders[i].check();
-      if (round > 0)
-        times[i].push_back(std::chrono::duration<double, std::nano>(stop - start).count());
-    }
-  }
-  std::vector<double> medians;
-  for (std::size_t i = 0; i < contenders.size(); ++i) {
-    medians.push_back(median(times[i]));
-    std::fprintf(stderr, "  %-40s median %12.3f ms over %zu runs\n", contenders[i].name.c_str(),
-                 medians.back() / 1e6, times[i].size());
-  }
-  return medians;
-}
-
 int runAll() {
   const char* dirEnv = std::getenv("OPCFS_BENCH_DIR");
   const std::string root = dirEnv != nullptr && *dirEnv != '\0' ? dirEnv : "bench-work";
@@ -232,13 +196,13 @@ int runAll() {
     got.clear();
   };
   const std::vector<Contender> contenders = {
-      {"readdir loop", [&] { readdirList(tree, baseOut); },
+      {"readdir loop", nullptr, [&] { readdirList(tree, baseOut); },
        [&] { sameAsExpected(baseOut, "readdir loop"); }},
-      {"getFiles", [&] { local.getFiles(tree16, subjectOut, true); },
+      {"getFiles", nullptr, [&] { local.getFiles(tree16, subjectOut, true); },
        [&] { sameAsExpected(subjectOut, "getFiles"); }},
-      {"recursive_directory_iterator", [&] { filesystemList(tree, stdOut); },
+      {"recursive_directory_iterator", nullptr, [&] { filesystemList(tree, stdOut); },
        [&] { sameAsExpected(stdOut, "recursive_directory_iterator"); }},
-      {"find -type f", [&] { runFind(tree); }, nullptr},
+      {"find -type f", nullptr, [&] { runFind(tree); }, nullptr},
   };
   std::fprintf(stderr, "getFiles recursive\n");
   const std::vector<double> m = runInterleaved(contenders, reps, warmup, rng);
