@@ -97,9 +97,36 @@ IriParts splitIri(const std::u16string& text) {
   return parts;
 }
 
+bool isUnreserved(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+bool isSubDelim(char32_t c) {
+  switch (c) {
+  case '!':
+  case '$':
+  case '&':
+  case '\'':
+  case '(':
+  case ')':
+  case '*':
+  case '+':
+  case ',':
+  case ';':
+  case '=':
+    return true;
+  default:
+    return false;
+  }
+}
+
 } // namespace detail
 
 namespace {
+
+using detail::isSubDelim;
+using detail::isUnreserved;
 
 using detail::IriParts;
 
@@ -157,30 +184,6 @@ bool nextCodePoint(const std::u16string& s, std::size_t& i, char32_t& cp) {
     return false;
   }
   return !(c >= 0xDC00 && c <= 0xDFFF);
-}
-
-bool isUnreserved(char32_t c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-bool isSubDelim(char32_t c) {
-  switch (c) {
-  case '!':
-  case '$':
-  case '&':
-  case '\'':
-  case '(':
-  case ')':
-  case '*':
-  case '+':
-  case ',':
-  case ';':
-  case '=':
-    return true;
-  default:
-    return false;
-  }
 }
 
 // Characters an IRI may hold literally (RFC 3987 ucschar), apart from the

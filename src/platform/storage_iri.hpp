@@ -20,6 +20,10 @@ bool isKnownScheme(const std::u16string& scheme);
 /// the native layer's convention, so nothing is lost.
 std::u16string decodeUtf8Lossless(const std::string& bytes);
 
+/// RFC 3986 character classes (ASCII only).
+bool isUnreserved(char32_t c);
+bool isSubDelim(char32_t c);
+
 /// The parts of a printed IRI (RFC 3986, appendix B).
 struct IriParts {
   std::u16string scheme;

@@ -66,31 +66,10 @@ bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// What a path may hold literally (RFC 3986 pchar and "/").
 bool isPathChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-  case '-':
-  case '.':
-  case '_':
-  case '~':
-  case '!':
-  case '$':
-  case '&':
-  case '\'':
-  case '(':
-  case ')':
-  case '*':
-  case '+':
-  case ',':
-  case ';':
-  case '=':
-  case ':':
-  case '@':
-  case '/':
-    return true;
-  default:
-    return false;
-  }
+  return vfs::detail::isUnreserved(c) || vfs::detail::isSubDelim(c) || c == ':' || c == '@' ||
+         c == '/';
 }
 
 // Servers differ in what they escape; whatever a path may not hold
