@@ -2,6 +2,7 @@
 #include <opc/time.hpp>
 
 #include "platform/qel/i18n.hpp"
+#include "util/time_paths.hpp"
 
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>

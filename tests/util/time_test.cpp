@@ -10,13 +10,7 @@
 #include <string>
 #include <vector>
 
-// The two paths of each direction inside the time functions.
-namespace opc::detail {
-std::u16string convertTimeToStringByFacet(boost::posix_time::ptime time);
-std::u16string convertTimeToStringFast(boost::posix_time::ptime time);
-boost::posix_time::ptime convertStringToTimeByFacet(const std::u16string& text);
-std::optional<boost::posix_time::ptime> convertCanonicalStringToTime(const std::u16string& text);
-} // namespace opc::detail
+#include "util/time_paths.hpp"
 
 namespace {
 
