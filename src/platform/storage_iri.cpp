@@ -370,6 +370,16 @@ std::string normaliseAndPrint(ParsedUri& parsed) {
   if (uriToStringA(buffer.data(), parsed.get(), required + 1, nullptr) != URI_SUCCESS)
     throw std::bad_alloc();
   std::string printed(buffer.data());
+  // Removing dot segments can leave a path that begins with "//" where there
+  // is no authority ("x:/.//h/p"); printed as it stands, "h" would read as a
+  // host. Such a path keeps a "/." in front (RFC 3986, 5.2.4), or for "file"
+  // the empty authority that the printed form has anyway.
+  const UriUriA* uri = parsed.get();
+  const bool hasAuthority = uri->hostText.first != nullptr || uri->hostData.ip4 != nullptr ||
+                            uri->hostData.ip6 != nullptr || uri->hostData.ipFuture.first != nullptr;
+  const std::size_t afterScheme = printed.find(':') + 1;
+  if (!hasAuthority && printed.compare(afterScheme, 2, "//") == 0)
+    printed.insert(afterScheme, printed.compare(0, afterScheme, "file:") == 0 ? "//" : "/.");
   // RFC 8089 prints a local file with an empty authority: "file:/a" is "file:///a".
   if (printed.compare(0, 6, "file:/") == 0 && printed.compare(0, 7, "file://") != 0)
     printed.insert(5, "//");

@@ -90,6 +90,9 @@ TEST_F(StorageIri, ParsesAndPrintsTheNormalisedForm) {
       {"bidi mark given literally is escaped", u"file:///a\u200Eb", Outcome::Ok,
        u"file:///a%E2%80%8Eb"},
       {"file without authority", u"file:/a/b", Outcome::Ok, u"file:///a/b"},
+      // A path left beginning with "//" must not turn into an authority.
+      {"dot segment before a double slash", u"iritest:/.//h/p", Outcome::Ok, u"iritest:/.//h/p"},
+      {"the same in a file IRI", u"file:/.//h/p", Outcome::Ok, u"file:////h/p"},
       {"localhost kept", u"file://LOCALHOST/a", Outcome::Ok, u"file://localhost/a"},
       {"query and fragment", u"iritest://h/a/../b?x=%7e#f", Outcome::Ok, u"iritest://h/b?x=~#f"},
       {"rootless path", u"iritest:a/../b", Outcome::Ok, u"iritest:b"},
