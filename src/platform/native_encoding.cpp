@@ -1,6 +1,9 @@
 // UTF-16 <-> file-system bytes, and the lexical path forms.
 
 #include "platform/native_posix.hpp"
+#include "platform/qel/i18n.hpp"
+
+#include <algorithm>
 
 namespace qel::filesystem {
 
@@ -64,43 +67,31 @@ void appendFromFilesystem(std::u16string& out, const char* bytes, std::size_t n)
 
 } // namespace native
 
+namespace {
+
+bool hasEscapes(const std::u16string& path) {
+  return std::any_of(path.begin(), path.end(),
+                     [](char16_t c) { return c >= 0xDC80 && c <= 0xDCFF; });
+}
+
+} // namespace
+
 namespace detail {
 
 std::string to_filesystem(const std::u16string& path) {
+  // U+0000 would cut the name short at the system call.
+  if (path.find(u'\0') != std::u16string::npos) throw FileNameConversionFailure(path);
   std::string out;
-  out.reserve(path.size());
-  bool escaped = false;
-  const std::size_t n = path.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const char32_t c = path[i];
-    if (c < 0x80) {
-      if (c == 0) throw FileNameConversionFailure(path);
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= n || path[i + 1] < 0xDC00 || path[i + 1] > 0xDFFF)
-        throw FileNameConversionFailure(path);
-      const char32_t cp = 0x10000 + ((c - 0xD800) << 10) + (path[i + 1] - 0xDC00);
-      ++i;
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      if (c < 0xDC80 || c > 0xDCFF) throw FileNameConversionFailure(path);
-      out.push_back(static_cast<char>(c - 0xDC00));
-      escaped = true;
-    } else {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+  try {
+    // The text layer's default encoding is this one: UTF-8, with the escapes
+    // U+DC80..U+DCFF turned back into their bytes.
+    out = qel::i18n::to_string(path);
+  } catch (const qel::i18n::CvtExceptionBase&) {
+    throw FileNameConversionFailure(path); // an unpaired surrogate
   }
   // Escapes that together spell valid UTF-8 would name the file that the
   // decoded characters name: refuse them, so that no two paths alias.
-  if (escaped && from_filesystem(out) != path) throw FileNameConversionFailure(path);
+  if (hasEscapes(path) && from_filesystem(out) != path) throw FileNameConversionFailure(path);
   return out;
 }
 
