@@ -85,20 +85,15 @@ std::u16string VirtualFileSystemOps::doGetTempName(const std::u16string& folder,
     const std::u16string base =
         folder.empty() ? vfs::toAbsoluteIRI(kFileScheme, nativePath(util::getTempDir())).toString()
                        : vfs::AbsoluteIRI(folder).toString();
-    const std::u16string scheme = vfs::AbsoluteIRI(base).getScheme();
-    const std::u16string basePath = vfs::AbsoluteIRI(base).getPath();
+    const vfs::AbsoluteIRI baseIri(base);
+    const std::u16string basePath = baseIri.getPath();
     for (;;) {
       const std::u16string candidate = qel::filesystem::tmpnam(basePath, u".", u".tmp");
-      const std::u16string generic =
-          qel::filesystem::detail::make_generic_form(nativePath(candidate).string());
-      // A scheme with a host (http, https) keeps it: the name is placed under
-      // the base folder itself, since a path alone would name no server.
+      // The name goes under the folder's own IRI, which keeps its scheme and
+      // host: a path alone would name no server for http.
       std::u16string name =
-          scheme == kFileScheme
-              ? vfs::toAbsoluteIRI(scheme, nativePath(generic)).toString()
-              : vfs::AbsoluteIRI(vfs::AbsoluteIRI(base),
-                                 qel::filesystem::detail::extract_filename(generic))
-                    .toString();
+          vfs::AbsoluteIRI(baseIri, qel::filesystem::detail::extract_filename(candidate))
+              .toString();
       // A failed query ends the search too: the name goes back with the
       // failure already in message and ec.
       if (!doExists(name, message, ec)) return name;
