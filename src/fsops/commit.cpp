@@ -65,7 +65,8 @@ Perms::Perms_tag readPermsOr(FileSystemOps& ops, const std::u16string& path,
   }
 }
 
-// A back-end without links (the storage layer) fails the query: not a link.
+// A back-end that cannot tell (a caller's own may fail the query) has no links
+// to follow: not a link.
 bool isLink(FileSystemOps& ops, const std::u16string& path) {
   try {
     return ops.isSymlink(path);
