@@ -10,7 +10,7 @@
 
 #include "fsops/commit.hpp"
 
-#include "platform/qel/filesystem.hpp"
+#include "platform/filesystem/filesystem.hpp"
 
 #include <opc/streams.hpp>
 #include <opc/text.hpp>

@@ -2,7 +2,7 @@
 
 #include "fsops/commit.hpp"
 #include "local/translate_native_exception.hpp"
-#include "platform/qel/filesystem.hpp"
+#include "platform/filesystem/filesystem.hpp"
 
 #include <opc/path.hpp>
 #include <opc/temp.hpp>

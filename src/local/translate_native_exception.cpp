@@ -1,6 +1,6 @@
 #include "local/translate_native_exception.hpp"
 
-#include "platform/qel/filesystem.hpp"
+#include "platform/filesystem/filesystem.hpp"
 
 #include <opc/text.hpp>
 

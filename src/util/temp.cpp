@@ -1,6 +1,6 @@
 #include <opc/temp.hpp>
 
-#include "platform/qel/filesystem.hpp"
+#include "platform/filesystem/filesystem.hpp"
 
 #include <opc/file_system_ops.hpp>
 #include <opc/path.hpp>

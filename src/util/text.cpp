@@ -1,8 +1,8 @@
 #include <opc/file_system_ops.hpp>
 #include <opc/text.hpp>
 
-#include "platform/qel/i18n.hpp"
-#include "platform/zorvan/ustring.hpp"
+#include "platform/i18n/i18n.hpp"
+#include "platform/storage/ustring.hpp"
 
 #include <array>
 

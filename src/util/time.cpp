@@ -1,7 +1,7 @@
 #include <opc/text.hpp>
 #include <opc/time.hpp>
 
-#include "platform/qel/i18n.hpp"
+#include "platform/i18n/i18n.hpp"
 #include "util/time_paths.hpp"
 
 #include <boost/date_time/gregorian/gregorian.hpp>

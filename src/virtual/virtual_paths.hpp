@@ -2,7 +2,7 @@
 
 // Helpers shared by the virtual back-end's sources. Internal: not exported.
 
-#include "platform/qel/filesystem.hpp"
+#include "platform/filesystem/filesystem.hpp"
 
 #include <string>
 

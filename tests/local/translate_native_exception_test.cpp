@@ -1,5 +1,5 @@
 #include "local/translate_native_exception.hpp"
-#include "platform/qel/filesystem.hpp"
+#include "platform/filesystem/filesystem.hpp"
 
 #include <boost/filesystem/exception.hpp>
 

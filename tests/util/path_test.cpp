@@ -1,6 +1,6 @@
 #include <opc/path.hpp>
 
-#include "platform/qel/filesystem.hpp"
+#include "platform/filesystem/filesystem.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include <opc/text.hpp>
 #include <opc/time.hpp>
 
-#include "platform/qel/i18n.hpp"
+#include "platform/i18n/i18n.hpp"
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include <opc/time.hpp>
 
-#include "platform/qel/i18n.hpp"
+#include "platform/i18n/i18n.hpp"
 
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>

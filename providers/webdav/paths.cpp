@@ -1,0 +1,199 @@
+// IRIs and URLs of the WebDAV provider. IRIs arrive in the storage layer's
+// normalised printed form; the wire needs their URI form, without user
+// information, which travels (if at all) only in the provider's settings.
+
+#include "webdav/paths.hpp"
+
+#include "platform/storage/iri.hpp"
+
+namespace zorvan::storage::webdav {
+
+namespace {
+
+using vfs::AbsoluteIRI;
+using vfs::InvalidIRIException;
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void appendEscape(std::string& out, unsigned char byte) {
+  out.push_back('%');
+  out.push_back(kHex[byte >> 4]);
+  out.push_back(kHex[byte & 0xF]);
+}
+
+void appendEscapedUtf8(std::string& out, char32_t cp) {
+  unsigned char bytes[4];
+  int n = 0;
+  if (cp < 0x800) {
+    bytes[n++] = static_cast<unsigned char>(0xC0 | (cp >> 6));
+  } else if (cp < 0x10000) {
+    bytes[n++] = static_cast<unsigned char>(0xE0 | (cp >> 12));
+    bytes[n++] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+  } else {
+    bytes[n++] = static_cast<unsigned char>(0xF0 | (cp >> 18));
+    bytes[n++] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
+    bytes[n++] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+  }
+  bytes[n++] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+  for (int i = 0; i < n; ++i)
+    appendEscape(out, bytes[i]);
+}
+
+// The printed form holds only valid URI characters and non-ASCII characters;
+// the latter become percent-encoded UTF-8 (RFC 3987, section 3.1).
+std::string uriForm(const std::u16string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t cp = text[i];
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+      continue;
+    }
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      throw InvalidIRIException(text);
+    }
+    appendEscapedUtf8(out, cp);
+  }
+  return out;
+}
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// What a path may hold literally (RFC 3986 pchar and "/").
+bool isPathChar(unsigned char c) {
+  return vfs::detail::isUnreserved(c) || vfs::detail::isSubDelim(c) || c == ':' || c == '@' ||
+         c == '/';
+}
+
+// Servers differ in what they escape; whatever a path may not hold
+// literally is escaped here, existing escapes are kept.
+std::string escapePath(const std::string& path) {
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    if (c == '%' && i + 2 < path.size() && isHex(path[i + 1]) && isHex(path[i + 2]))
+      out.push_back('%');
+    else if (isPathChar(c))
+      out.push_back(static_cast<char>(c));
+    else
+      appendEscape(out, c);
+  }
+  return out;
+}
+
+std::u16string widen(const std::string& ascii) {
+  return std::u16string(ascii.begin(), ascii.end());
+}
+
+std::u16string hostPortOf(const std::u16string& authority) {
+  const std::size_t at = authority.rfind(u'@');
+  return at == std::u16string::npos ? authority : authority.substr(at + 1);
+}
+
+std::u16string trimmed(const std::u16string& path) {
+  if (path.empty()) return u"/";
+  if (path.size() > 1 && path.back() == u'/') return path.substr(0, path.size() - 1);
+  return path;
+}
+
+bool startsWithNoCase(const std::string& text, const char* prefix) {
+  for (std::size_t i = 0; prefix[i] != '\0'; ++i) {
+    if (i >= text.size()) return false;
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// The printed IRI without user information, for exceptions that carry text.
+std::u16string textWithoutUserInfo(const vfs::detail::IriParts& parts) {
+  std::u16string text = parts.scheme + u":";
+  if (parts.hasAuthority) text += u"//" + hostPortOf(parts.authority);
+  text += parts.path;
+  if (parts.hasQuery) text += u"?" + parts.query;
+  if (parts.hasFragment) text += u"#" + parts.fragment;
+  return text;
+}
+
+} // namespace
+
+Target targetOf(const AbsoluteIRI& iri) {
+  const std::u16string text = iri.toString();
+  const vfs::detail::IriParts parts = vfs::detail::splitIri(text);
+  if (parts.hasQuery || parts.hasFragment)
+    throw InvalidIRIException(textWithoutUserInfo(parts), "IRI does not name a WebDAV resource");
+  const std::u16string hostPort = hostPortOf(parts.authority);
+  if (!parts.hasAuthority || hostPort.empty() || hostPort[0] == u':')
+    throw InvalidIRIException(textWithoutUserInfo(parts), "IRI names no WebDAV server");
+  Target target;
+  target.iri = iri;
+  target.location = withoutUserInfo(iri);
+  target.scheme = parts.scheme;
+  target.authority = parts.authority;
+  target.path = trimmed(parts.path);
+  target.url = uriForm(parts.scheme + u"://" + hostPort) + uriForm(target.path);
+  return target;
+}
+
+std::string collectionUrl(const Target& target) {
+  return target.url.back() == '/' ? target.url : target.url + "/";
+}
+
+AbsoluteIRI withoutUserInfo(const AbsoluteIRI& iri) noexcept {
+  try {
+    const std::u16string text = iri.toString();
+    const vfs::detail::IriParts parts = vfs::detail::splitIri(text);
+    if (parts.authority.find(u'@') == std::u16string::npos) return iri;
+    std::u16string bare = parts.scheme + u"://" + hostPortOf(parts.authority) + parts.path;
+    if (parts.hasQuery) bare += u"?" + parts.query;
+    if (parts.hasFragment) bare += u"#" + parts.fragment;
+    return AbsoluteIRI(bare);
+  } catch (...) {
+    return AbsoluteIRI();
+  }
+}
+
+std::optional<std::u16string> hrefPath(const std::string& href, const Target& base) {
+  std::string path = href;
+  if (startsWithNoCase(path, "http://") || startsWithNoCase(path, "https://")) {
+    const std::size_t slash = path.find('/', path.find("//") + 2);
+    path = slash == std::string::npos ? std::string("/") : path.substr(slash);
+  } else if (path.empty() || path[0] != '/') {
+    path = uriForm(base.path == u"/" ? std::u16string() : base.path) + "/" + path;
+  }
+  path = path.substr(0, path.find_first_of("?#"));
+  try {
+    const AbsoluteIRI iri(base.scheme + u"://" + base.authority + widen(escapePath(path)));
+    return trimmed(vfs::detail::splitIri(iri.toString()).path);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool isWithin(const std::u16string& path, const std::u16string& folder) {
+  if (path == folder) return true;
+  if (folder == u"/") return !path.empty() && path[0] == u'/';
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         path[folder.size()] == u'/';
+}
+
+std::u16string parentPath(const std::u16string& path) {
+  const std::size_t slash = path.rfind(u'/');
+  if (slash == std::u16string::npos || slash == 0) return u"/";
+  return path.substr(0, slash);
+}
+
+AbsoluteIRI iriOfPath(const Target& base, const std::u16string& path) {
+  return AbsoluteIRI(base.scheme + u"://" + base.authority + path);
+}
+
+} // namespace zorvan::storage::webdav

@@ -1,0 +1,637 @@
+// The WebDAV provider: each storage operation as one or a few WebDAV
+// requests (RFC 4918). Kinds, sizes and times come from PROPFIND; what the
+// protocol lacks (settable times, a writable flag) lives in dead properties
+// of the library's own namespace.
+
+#include <zorvan/storage/webdav.hpp>
+
+#include "platform/storage/errors.hpp"
+#include "webdav/http.hpp"
+#include "webdav/multistatus.hpp"
+#include "webdav/paths.hpp"
+#include "webdav/spool.hpp"
+
+#include <boost/date_time/posix_time/conversion.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+
+namespace zorvan::storage::provider {
+
+namespace {
+
+using vfs::AbsoluteIRI;
+using vfs::Exception;
+using webdav::Fd;
+using webdav::MultiStatusReader;
+using webdav::Request;
+using webdav::ResourceState;
+using webdav::Response;
+using webdav::Target;
+
+const std::string kXmlContent = "Content-Type: application/xml; charset=\"utf-8\"";
+
+const std::string kPropfindBody =
+    std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+                "<D:propfind xmlns:D=\"DAV:\" xmlns:Z=\"") +
+    webdav::kOwnNamespace +
+    "\"><D:prop><D:resourcetype/><D:getcontentlength/><D:getlastmodified/><D:getetag/>"
+    "<Z:lastmodified/><Z:writable/></D:prop></D:propfind>";
+
+bool succeeded(const Response& r) {
+  return r.transport == 0 && r.status >= 200 && r.status < 300 && r.status != 207;
+}
+bool isStatus(const Response& r, long status) {
+  return r.transport == 0 && r.status == status;
+}
+
+std::string escapeXml(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+    case '&':
+      out += "&amp;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    default:
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// ---- times ---------------------------------------------------------------------------
+
+std::string strongEtag(const std::string& etag) {
+  return etag.compare(0, 2, "W/") == 0 ? etag.substr(2) : etag;
+}
+
+std::string formatTime(const boost::posix_time::ptime& time) {
+  const auto date = time.date();
+  const auto day = time.time_of_day();
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ",
+                static_cast<int>(date.year()), static_cast<int>(date.month()),
+                static_cast<int>(date.day()), static_cast<int>(day.hours()),
+                static_cast<int>(day.minutes()), static_cast<int>(day.seconds()),
+                static_cast<int>(day.total_microseconds() % 1000000));
+  return text;
+}
+
+// "YYYY-MM-DDTHH:MM:SS[.ffffff]Z", then optionally " " and the entity tag
+// the entry had when the time was set.
+bool parseOwnTime(const std::string& text, boost::posix_time::ptime& time, std::string& etag) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, used = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) != 6)
+    return false;
+  auto pos = static_cast<std::size_t>(used);
+  long micros = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    long scale = 100000;
+    for (++pos; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
+      micros += (text[pos] - '0') * scale;
+      scale /= 10;
+    }
+  }
+  if (pos >= text.size() || text[pos] != 'Z') return false;
+  ++pos;
+  if (pos < text.size() && text[pos] == ' ') etag = text.substr(pos + 1);
+  try {
+    time = boost::posix_time::ptime(
+        boost::gregorian::date(static_cast<unsigned short>(y), static_cast<unsigned short>(mo),
+                               static_cast<unsigned short>(d)),
+        boost::posix_time::hours(h) + boost::posix_time::minutes(mi) +
+            boost::posix_time::seconds(s) + boost::posix_time::microseconds(micros));
+  } catch (const std::out_of_range&) {
+    return false;
+  }
+  return !time.is_special();
+}
+
+// ---- the spool sink ------------------------------------------------------------------
+
+class FdSink final : public webdav::BodySink {
+public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  bool write(const char* data, std::size_t size) override {
+    if (!qel::filesystem::native::writeAll(fd_, data, size)) return false;
+    written_ += size;
+    return true;
+  }
+  std::uint64_t written() const noexcept { return written_; }
+
+private:
+  int fd_;
+  std::uint64_t written_ = 0;
+};
+
+Fd newSpool(const std::string& folder, const AbsoluteIRI& location) {
+  Fd fd = webdav::makeSpoolFile(folder);
+  if (!fd.valid())
+    throw Exception(vfs::detail::errorCodeOfErrno(errno), location,
+                    "Could not create a local spool file for the transfer");
+  return fd;
+}
+
+} // namespace
+
+// ---- the provider's working part ---------------------------------------------------------
+
+class WebDavProvider::Impl {
+public:
+  explicit Impl(const WebDavSettings& settings)
+      : connections_(settings), spoolFolder_(settings.spoolFolder) {}
+
+  struct Listing {
+    bool missing = false;
+    std::vector<ResourceState> entries;
+  };
+
+  Listing propfind(const Target& t, const std::string& url, int depth) {
+    MultiStatusReader reader;
+    Request request;
+    request.method = "PROPFIND";
+    request.url = url;
+    request.headers = {depth == 0 ? "Depth: 0" : "Depth: 1", kXmlContent};
+    request.body = kPropfindBody;
+    request.sink = &reader;
+    request.sinkStatus = 207;
+    const Response r = connections_.perform(request);
+    Listing listing;
+    if (isStatus(r, 404)) {
+      listing.missing = true;
+      return listing;
+    }
+    // A server that wants collections addressed with a final "/".
+    if (r.transport == 0 && r.status >= 300 && r.status < 400 && url.back() != '/')
+      return propfind(t, url + "/", depth);
+    if (!isStatus(r, 207)) webdav::throwFailure(r, "PROPFIND", t.location);
+    if (!reader.finish())
+      throw Exception(vfs::IOError, t.location, "The WebDAV server's reply could not be read");
+    listing.entries = reader.responses();
+    return listing;
+  }
+
+  /// The entry's own response among `entries`; nullptr when there is none.
+  static const ResourceState* self(const Target& t, const std::vector<ResourceState>& entries,
+                                   int depth) {
+    for (const ResourceState& e : entries) {
+      const auto path = webdav::hrefPath(e.href, t);
+      if (path && *path == t.path) return &e;
+    }
+    return depth == 0 && entries.size() == 1 ? &entries.front() : nullptr;
+  }
+
+  /// Depth 0: the entry, or nothing when it is missing.
+  std::optional<ResourceState> stat(const Target& t) {
+    Listing listing = propfind(t, t.url, 0);
+    if (listing.missing) return std::nullopt;
+    const ResourceState* e = self(t, listing.entries, 0);
+    if (!e)
+      throw Exception(vfs::IOError, t.location, "The WebDAV server did not describe the entry");
+    if (e->status != 0 && (e->status < 200 || e->status >= 300)) {
+      if (e->status == 404) return std::nullopt;
+      webdav::throwFailure(Response{0, e->status, 0}, "PROPFIND", t.location);
+    }
+    return *e;
+  }
+
+  ResourceState existing(const Target& t) {
+    auto e = stat(t);
+    if (!e) throw Exception(vfs::NotFound, t.location);
+    return *e;
+  }
+
+  /// Direct children of the folder `t` (kind known), or NotFound for
+  /// anything that is not a folder.
+  std::vector<ListItem> children(const Target& t) {
+    Listing listing = propfind(t, webdav::collectionUrl(t), 1);
+    const ResourceState* me = listing.missing ? nullptr : self(t, listing.entries, 1);
+    if (listing.missing || (me && !me->collection))
+      throw Exception(vfs::NotFound, t.location, "Folder not found");
+    std::vector<ListItem> items;
+    for (const ResourceState& e : listing.entries) {
+      const auto path = webdav::hrefPath(e.href, t);
+      // Only entries directly below the folder: a server may describe more.
+      if (!path || *path == t.path || webdav::parentPath(*path) != t.path) continue;
+      items.push_back(ListItem{webdav::iriOfPath(t, *path), e.collection});
+    }
+    return items;
+  }
+
+  void listInto(const Target& t, bool recursive, std::vector<ListItem>& out) {
+    for (ListItem& item : children(t)) {
+      const bool descend = recursive && item.isFolder;
+      out.push_back(item);
+      if (descend) listInto(webdav::targetOf(item.iri), true, out);
+    }
+  }
+
+  void proppatch(const Target& t, bool isFolder, const std::string& update) {
+    MultiStatusReader reader;
+    Request request;
+    request.method = "PROPPATCH";
+    request.url = isFolder ? webdav::collectionUrl(t) : t.url;
+    request.headers = {kXmlContent};
+    request.body = std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+                               "<D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"") +
+                   webdav::kOwnNamespace + "\">" + update + "</D:propertyupdate>";
+    request.sink = &reader;
+    request.sinkStatus = 207;
+    const Response r = connections_.perform(request);
+    if (succeeded(r)) return;
+    if (!isStatus(r, 207)) webdav::throwFailure(r, "PROPPATCH", t.location);
+    if (!reader.finish())
+      throw Exception(vfs::IOError, t.location, "The WebDAV server's reply could not be read");
+    throwFirstFailure(reader, "PROPPATCH", t.location, "Properties were not stored");
+  }
+
+  // A 207 reply to a request on one entry: any member that failed fails it.
+  static void throwFirstFailure(const MultiStatusReader& reader, const char* method,
+                                const AbsoluteIRI& location, const char* what) {
+    for (const ResourceState& e : reader.responses()) {
+      long status = e.failedStatus;
+      if (status == 0 && e.status != 0 && (e.status < 200 || e.status >= 300)) status = e.status;
+      if (status == 0) continue;
+      const vfs::ErrorCode code = webdav::errorCodeOfStatus(status);
+      throw Exception(code, location,
+                      std::string(what) + ": " + vfs::detail::defaultMessage(code) + " (" + method +
+                          ": HTTP " + std::to_string(status) + ")");
+    }
+  }
+
+  Response mkcol(const Target& t) {
+    Request request;
+    request.method = "MKCOL";
+    // Without a final "/": a file in the way then reads as existing (405).
+    request.url = t.url;
+    return connections_.perform(request);
+  }
+
+  void createOne(const Target& t) {
+    const Response r = mkcol(t);
+    if (succeeded(r)) return;
+    // 405: something is there already.
+    webdav::throwFailure(r, "MKCOL", t.location, isStatus(r, 405) ? vfs::AlreadyExists : -1);
+  }
+
+  void createRecursive(const Target& t) {
+    // Up to the deepest entry that exists, then down one level at a time.
+    std::vector<Target> missing;
+    Target at = t;
+    for (;;) {
+      const auto e = stat(at);
+      if (e) {
+        if (!e->collection)
+          throw Exception(missing.empty() ? vfs::AlreadyExists : vfs::NotFound, at.location,
+                          "A file is in the way of the folder");
+        break;
+      }
+      missing.push_back(at);
+      if (at.path == u"/")
+        throw Exception(vfs::NotFound, t.location, "The share has no root folder");
+      at = webdav::targetOf(webdav::iriOfPath(at, webdav::parentPath(at.path)));
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      const Response r = mkcol(*it);
+      if (succeeded(r)) continue;
+      // Made meanwhile by someone else: fine, if it is a folder.
+      if (isStatus(r, 405)) {
+        const auto e = stat(*it);
+        if (e && e->collection) continue;
+      }
+      webdav::throwFailure(r, "MKCOL", it->location, isStatus(r, 405) ? vfs::AlreadyExists : -1);
+    }
+  }
+
+  void deleteEntry(const Target& t, bool isCollection) {
+    MultiStatusReader reader;
+    Request request;
+    request.method = "DELETE";
+    request.url = isCollection ? webdav::collectionUrl(t) : t.url;
+    request.sink = &reader;
+    request.sinkStatus = 207;
+    const Response r = connections_.perform(request);
+    if (succeeded(r)) return;
+    if (!isStatus(r, 207)) webdav::throwFailure(r, "DELETE", t.location);
+    // Some members could not be removed; the rest are gone.
+    if (reader.finish()) throwFirstFailure(reader, "DELETE", t.location, "Removed only in part");
+    throw Exception(vfs::IOError, t.location, "Removed only in part (DELETE: HTTP 207)");
+  }
+
+  void transfer(const char* method, const Target& from, const Target& to, bool isFolder,
+                bool overwrite) {
+    MultiStatusReader reader;
+    Request request;
+    request.method = method;
+    request.url = isFolder ? webdav::collectionUrl(from) : from.url;
+    request.headers = {"Destination: " + (isFolder ? webdav::collectionUrl(to) : to.url),
+                       overwrite ? "Overwrite: T" : "Overwrite: F"};
+    if (isFolder) request.headers.emplace_back("Depth: infinity");
+    request.sink = &reader;
+    request.sinkStatus = 207;
+    const Response r = connections_.perform(request);
+    if (succeeded(r)) return;
+    if (isStatus(r, 207)) {
+      if (reader.finish()) throwFirstFailure(reader, method, to.location, "Done only in part");
+      throw Exception(vfs::IOError, to.location,
+                      std::string("Done only in part (") + method + ": HTTP 207)");
+    }
+    if (isStatus(r, 404)) webdav::throwFailure(r, method, from.location);
+    // 502: the destination is on another server.
+    webdav::throwFailure(r, method, to.location, isStatus(r, 502) ? vfs::NotSupported : -1);
+  }
+
+  void deleteQuietly(const Target& t, bool isCollection) noexcept {
+    try {
+      deleteEntry(t, isCollection);
+    } catch (...) {
+      // Cleaning up after a failure must not hide that failure.
+    }
+  }
+
+  Target stagingBeside(const Target& t) {
+    std::random_device random;
+    char name[40];
+    std::snprintf(name, sizeof name, ".%08x%08x.tmp", random(), random());
+    const std::u16string parent = webdav::parentPath(t.path);
+    std::u16string path = parent == u"/" ? std::u16string(u"/") : parent + u"/";
+    for (const char* c = name; *c; ++c)
+      path.push_back(static_cast<char16_t>(*c));
+    return webdav::targetOf(webdav::iriOfPath(t, path));
+  }
+
+  /// Downloads the file into `fd`; the number of bytes.
+  std::uint64_t download(const Target& t, int fd) {
+    FdSink sink(fd);
+    Request request;
+    request.method = "GET";
+    request.url = t.url;
+    request.sink = &sink;
+    request.sinkStatus = 200;
+    const Response r = connections_.perform(request);
+    if (!isStatus(r, 200) || r.transport != 0) webdav::throwFailure(r, "GET", t.location);
+    return sink.written();
+  }
+
+  void upload(const Target& t, int fd, std::uint64_t size) {
+    Request request;
+    request.method = "PUT";
+    request.url = t.url;
+    request.headers = {"Content-Type: application/octet-stream"};
+    request.uploadFd = fd;
+    request.uploadSize = size;
+    const Response r = connections_.perform(request);
+    if (succeeded(r)) return;
+    webdav::throwFailure(r, "PUT", t.location);
+  }
+
+  webdav::Connections connections_;
+  std::string spoolFolder_;
+};
+
+// ---- the interface -----------------------------------------------------------------------
+
+namespace {
+
+Target targetFor(const AbsoluteIRI& iri) {
+  return webdav::targetOf(iri);
+}
+
+} // namespace
+
+WebDavProvider::WebDavProvider(const WebDavSettings& settings)
+    : impl_(std::make_shared<Impl>(settings)) {}
+
+WebDavProvider::~WebDavProvider() = default;
+
+std::uint32_t WebDavProvider::exists(const AbsoluteIRI& iri) {
+  const auto e = impl_->stat(targetFor(iri));
+  if (!e) return 2;
+  return e->collection ? 1 : 0;
+}
+
+bool WebDavProvider::isWritable(const AbsoluteIRI& iri, bool) {
+  const ResourceState e = impl_->existing(targetFor(iri));
+  return !(e.ownWritable && *e.ownWritable == "false");
+}
+
+void WebDavProvider::setWritable(const AbsoluteIRI& iri, bool isFolder, bool writable) {
+  const Target t = targetFor(iri);
+  impl_->existing(t);
+  impl_->proppatch(t, isFolder,
+                   writable ? "<D:remove><D:prop><Z:writable/></D:prop></D:remove>"
+                            : "<D:set><D:prop><Z:writable>false</Z:writable></D:prop></D:set>");
+}
+
+boost::posix_time::ptime WebDavProvider::getLastModified(const AbsoluteIRI& iri, bool) {
+  const Target t = targetFor(iri);
+  const ResourceState e = impl_->existing(t);
+  if (e.ownTime) {
+    boost::posix_time::ptime own;
+    std::string etag;
+    // A file's own time holds until its content changes; a folder's entity
+    // tag changes with the state the server keeps in it, so its own time
+    // always holds.
+    if (parseOwnTime(*e.ownTime, own, etag) &&
+        (e.collection || etag.empty() || (e.etag && strongEtag(*e.etag) == etag)))
+      return own;
+  }
+  if (e.lastModified) {
+    const std::time_t server = curl_getdate(e.lastModified->c_str(), nullptr);
+    if (server != static_cast<std::time_t>(-1)) return boost::posix_time::from_time_t(server);
+  }
+  throw Exception(vfs::NotSupported, t.location, "The WebDAV server reports no modification time");
+}
+
+void WebDavProvider::setLastModified(const AbsoluteIRI& iri, bool isFolder,
+                                     const boost::posix_time::ptime& time) {
+  const Target t = targetFor(iri);
+  if (time.is_special()) throw Exception(vfs::NotSupported, t.location, "Not a valid time");
+  const ResourceState e = impl_->existing(t);
+  std::string value = formatTime(time);
+  if (e.etag && !e.collection) value += " " + strongEtag(*e.etag);
+  impl_->proppatch(t, isFolder || e.collection,
+                   "<D:set><D:prop><Z:lastmodified>" + escapeXml(value) +
+                       "</Z:lastmodified></D:prop></D:set>");
+}
+
+std::uint64_t WebDavProvider::getSize(const AbsoluteIRI& iri) {
+  const Target t = targetFor(iri);
+  const ResourceState e = impl_->existing(t);
+  if (e.collection) return 0;
+  if (!e.contentLength)
+    throw Exception(vfs::NotSupported, t.location, "The WebDAV server reports no size");
+  return *e.contentLength;
+}
+
+void WebDavProvider::createFolder(const AbsoluteIRI& iri, bool recursive) {
+  const Target t = targetFor(iri);
+  if (recursive)
+    impl_->createRecursive(t);
+  else
+    impl_->createOne(t);
+}
+
+std::vector<ListItem> WebDavProvider::list(const AbsoluteIRI& iri, bool recursive) {
+  std::vector<ListItem> items;
+  impl_->listInto(targetFor(iri), recursive, items);
+  return items;
+}
+
+void WebDavProvider::remove(const AbsoluteIRI& iri, bool isFolder,
+                            vfs::FolderRemovalPolicy policy) {
+  const Target t = targetFor(iri);
+  if (policy == vfs::RemoveRecursive) {
+    impl_->deleteEntry(t, isFolder);
+    return;
+  }
+  // DELETE takes a collection with everything in it: look first.
+  Impl::Listing listing = impl_->propfind(t, t.url, 1);
+  const ResourceState* me = listing.missing ? nullptr : Impl::self(t, listing.entries, 1);
+  if (!me) throw Exception(vfs::NotFound, t.location);
+  if (me->collection) {
+    for (const ResourceState& e : listing.entries) {
+      const auto path = webdav::hrefPath(e.href, t);
+      if (path && *path != t.path) throw Exception(vfs::DirectoryNotEmpty, t.location);
+    }
+  }
+  impl_->deleteEntry(t, me->collection);
+}
+
+void WebDavProvider::copy(const AbsoluteIRI& from, const AbsoluteIRI& to, bool isFolder,
+                          ReplacementPolicy policy) {
+  const Target source = targetFor(from);
+  const Target destination = targetFor(to);
+  if (!isFolder) {
+    if (policy == Replace) {
+      const auto existing = impl_->stat(destination);
+      if (existing && existing->collection)
+        throw Exception(vfs::NotSupported, destination.location,
+                        "A folder cannot be replaced by a file");
+    }
+    impl_->transfer("COPY", source, destination, false, policy == Replace);
+    return;
+  }
+  if (webdav::isWithin(destination.path, source.path))
+    throw Exception(vfs::NotSupported, destination.location,
+                    "A folder cannot be copied into itself");
+  const auto existing = impl_->stat(destination);
+  if (!existing) {
+    try {
+      impl_->transfer("COPY", source, destination, true, false);
+    } catch (const Exception& e) {
+      // A copy that failed part-way leaves a partial folder of our own.
+      if (e.getErrorCode() != vfs::AlreadyExists && impl_->stat(destination))
+        impl_->deleteQuietly(destination, true);
+      throw;
+    }
+    return;
+  }
+  if (policy == DoNotReplace) throw Exception(vfs::AlreadyExists, destination.location);
+  if (webdav::isWithin(source.path, destination.path))
+    throw Exception(vfs::NotSupported, destination.location,
+                    "A folder cannot replace a folder that holds it");
+  // Beside the destination first, so that a failed copy leaves it in place.
+  const Target staged = impl_->stagingBeside(destination);
+  try {
+    impl_->transfer("COPY", source, staged, true, false);
+    impl_->transfer("MOVE", staged, destination, true, true);
+  } catch (...) {
+    impl_->deleteQuietly(staged, true);
+    throw;
+  }
+}
+
+void WebDavProvider::move(const AbsoluteIRI& from, const AbsoluteIRI& to, bool isFolder,
+                          ReplacementPolicy policy) {
+  const Target source = targetFor(from);
+  const Target destination = targetFor(to);
+  if (from == to) {
+    impl_->existing(source); // as a rename onto itself: nothing to do
+    return;
+  }
+  if (isFolder && webdav::isWithin(destination.path, source.path))
+    throw Exception(vfs::NotSupported, destination.location,
+                    "A folder cannot be moved into itself");
+  if (policy == Replace) {
+    // As a rename: a file, or an empty folder, may be replaced; MOVE with
+    // Overwrite would delete a full folder along with its content.
+    Impl::Listing listing = impl_->propfind(destination, destination.url, 1);
+    const ResourceState* there =
+        listing.missing ? nullptr : Impl::self(destination, listing.entries, 1);
+    if (there && there->collection) {
+      if (!isFolder)
+        throw Exception(vfs::NotSupported, destination.location,
+                        "A folder cannot be replaced by a file");
+      for (const ResourceState& e : listing.entries) {
+        const auto path = webdav::hrefPath(e.href, destination);
+        if (path && *path != destination.path)
+          throw Exception(vfs::DirectoryNotEmpty, destination.location);
+      }
+    } else if (there && isFolder) {
+      throw Exception(vfs::NotSupported, destination.location,
+                      "A file cannot be replaced by a folder");
+    }
+  }
+  impl_->transfer("MOVE", source, destination, isFolder, policy == Replace);
+}
+
+std::unique_ptr<std::streambuf> WebDavProvider::openInput(const AbsoluteIRI& iri,
+                                                          std::ios_base::openmode mode) {
+  const Target t = targetFor(iri);
+  if ((mode & (std::ios_base::out | std::ios_base::app | std::ios_base::trunc)) != 0)
+    throw Exception(vfs::NotSupported, t.location, "Unsupported open mode");
+  const ResourceState e = impl_->existing(t);
+  if (e.collection)
+    throw Exception(vfs::NotSupported, t.location, "A folder cannot be read as a file");
+  Fd spool = newSpool(impl_->spoolFolder_, t.location);
+  impl_->download(t, spool.get());
+  return std::make_unique<webdav::SpoolInputBuf>(std::move(spool));
+}
+
+std::unique_ptr<std::streambuf> WebDavProvider::openOutput(const AbsoluteIRI& iri,
+                                                           std::ios_base::openmode mode) {
+  const Target t = targetFor(iri);
+  const auto m = mode & ~std::ios_base::binary;
+  const auto out = std::ios_base::out;
+  const auto app = std::ios_base::app;
+  if (m != out && m != (out | std::ios_base::trunc) && m != app && m != (out | app))
+    throw Exception(vfs::NotSupported, t.location, "Unsupported open mode");
+  const bool append = (m & app) != 0;
+
+  const auto existing = impl_->stat(t);
+  if (existing && existing->collection)
+    throw Exception(vfs::NotSupported, t.location, "A folder cannot be written as a file");
+  if (!existing) {
+    const Target parent = webdav::targetOf(webdav::iriOfPath(t, webdav::parentPath(t.path)));
+    const auto folder = impl_->stat(parent);
+    if (!folder || !folder->collection)
+      throw Exception(vfs::NotFound, t.location, "The folder to hold the file does not exist");
+  }
+  Fd spool = newSpool(impl_->spoolFolder_, t.location);
+  std::uint64_t size = 0;
+  if (append && existing) size = impl_->download(t, spool.get());
+  std::shared_ptr<Impl> impl = impl_;
+  return std::make_unique<webdav::SpoolOutputBuf>(
+      std::move(spool), size, append, !append || !existing,
+      [impl, t](int fd, std::uint64_t bytes) { impl->upload(t, fd, bytes); });
+}
+
+std::shared_ptr<WebDavProvider> registerWebDav(vfs::StorageSystem& storage,
+                                               const WebDavSettings& settings) {
+  auto provider = std::make_shared<WebDavProvider>(settings);
+  storage.registerProvider(u"http", provider);
+  storage.registerProvider(u"https", provider);
+  return provider;
+}
+
+} // namespace zorvan::storage::provider

@@ -1,0 +1,204 @@
+// Spool files of the WebDAV streams.
+
+#include "webdav/spool.hpp"
+
+#include <fcntl.h>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ios>
+
+namespace zorvan::storage::webdav {
+
+namespace {
+
+namespace native = qel::filesystem::native;
+
+constexpr std::size_t kBufferSize = std::size_t{64} * 1024;
+
+bool preadAll(int fd, char* data, std::size_t n, std::uint64_t pos, std::size_t& got) {
+  got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, data + got, n - got, static_cast<off_t>(pos + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool pwriteAll(int fd, const char* data, std::size_t n, std::uint64_t pos) {
+  while (n > 0) {
+    const ssize_t r = ::pwrite(fd, data, n, static_cast<off_t>(pos));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      if (r == 0) errno = EIO;
+      return false;
+    }
+    data += r;
+    n -= static_cast<std::size_t>(r);
+    pos += static_cast<std::uint64_t>(r);
+  }
+  return true;
+}
+
+std::uint64_t sizeOf(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// The target of a seek, or -1 when it lies before the start.
+std::streamoff seekTarget(std::streamoff off, std::ios_base::seekdir dir, std::uint64_t current,
+                          std::uint64_t size) {
+  std::streamoff base = 0;
+  if (dir == std::ios_base::cur)
+    base = static_cast<std::streamoff>(current);
+  else if (dir == std::ios_base::end)
+    base = static_cast<std::streamoff>(size);
+  const std::streamoff target = base + off;
+  return target < 0 ? -1 : target;
+}
+
+} // namespace
+
+Fd makeSpoolFile(const std::string& folder) {
+  std::string dir = folder;
+  if (dir.empty()) {
+    const std::u16string temp = qel::filesystem::temp_directory_name();
+    dir = temp.empty() ? std::string(".") : native::sysPath(temp);
+  }
+  Fd fd(native::openRetry(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd.valid()) return fd;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fd;
+  // No unnamed files on this file system: a named one, removed at once.
+  std::string name = dir + "/.webdav-spool-XXXXXX";
+  Fd named(::mkostemp(name.data(), O_CLOEXEC));
+  if (named.valid() && ::unlink(name.c_str()) != 0) {
+    const int err = errno;
+    named = Fd();
+    errno = err;
+  }
+  return named;
+}
+
+// ---- input -------------------------------------------------------------------------
+
+SpoolInputBuf::SpoolInputBuf(Fd fd) : fd_(std::move(fd)), buffer_(kBufferSize) {
+  size_ = sizeOf(fd_.get());
+  setg(buffer_.data(), buffer_.data(), buffer_.data());
+}
+
+SpoolInputBuf::int_type SpoolInputBuf::underflow() {
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  const std::uint64_t next = bufferPos_ + static_cast<std::uint64_t>(egptr() - eback());
+  std::size_t got = 0;
+  if (!preadAll(fd_.get(), buffer_.data(), buffer_.size(), next, got))
+    throw std::ios_base::failure("Could not read the downloaded file");
+  bufferPos_ = next;
+  setg(buffer_.data(), buffer_.data(), buffer_.data() + got);
+  return got == 0 ? traits_type::eof() : traits_type::to_int_type(*gptr());
+}
+
+SpoolInputBuf::pos_type SpoolInputBuf::seekoff(off_type off, std::ios_base::seekdir dir,
+                                               std::ios_base::openmode which) {
+  if ((which & std::ios_base::in) == 0) return pos_type(off_type(-1));
+  const std::uint64_t current = bufferPos_ + static_cast<std::uint64_t>(gptr() - eback());
+  const std::streamoff target = seekTarget(off, dir, current, size_);
+  if (target < 0) return pos_type(off_type(-1));
+  bufferPos_ = static_cast<std::uint64_t>(target);
+  setg(buffer_.data(), buffer_.data(), buffer_.data());
+  return pos_type(target);
+}
+
+SpoolInputBuf::pos_type SpoolInputBuf::seekpos(pos_type pos, std::ios_base::openmode which) {
+  return seekoff(off_type(pos), std::ios_base::beg, which);
+}
+
+// ---- output ------------------------------------------------------------------------
+
+SpoolOutputBuf::SpoolOutputBuf(Fd fd, std::uint64_t size, bool append, bool dirty, Upload upload)
+    : fd_(std::move(fd)), buffer_(kBufferSize), bufferPos_(append ? size : 0), size_(size),
+      append_(append), dirty_(dirty), upload_(std::move(upload)) {
+  setp(buffer_.data(), buffer_.data() + buffer_.size());
+}
+
+// Unflushed content is dropped on purpose: sending it here could neither
+// be reported nor be known to be complete.
+SpoolOutputBuf::~SpoolOutputBuf() = default;
+
+bool SpoolOutputBuf::drain() {
+  if (failed_) return false;
+  const auto n = static_cast<std::size_t>(pptr() - pbase());
+  if (n == 0) return true;
+  if (!pwriteAll(fd_.get(), pbase(), n, bufferPos_)) {
+    failed_ = true;
+    return false;
+  }
+  bufferPos_ += n;
+  size_ = std::max(size_, bufferPos_);
+  dirty_ = true;
+  setp(buffer_.data(), buffer_.data() + buffer_.size());
+  return true;
+}
+
+SpoolOutputBuf::int_type SpoolOutputBuf::overflow(int_type ch) {
+  if (!drain()) return traits_type::eof();
+  if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+  *pptr() = traits_type::to_char_type(ch);
+  pbump(1);
+  return ch;
+}
+
+std::streamsize SpoolOutputBuf::xsputn(const char_type* s, std::streamsize n) {
+  if (n < static_cast<std::streamsize>(buffer_.size())) return std::streambuf::xsputn(s, n);
+  if (!drain()) return 0;
+  if (!pwriteAll(fd_.get(), s, static_cast<std::size_t>(n), bufferPos_)) {
+    failed_ = true;
+    return 0;
+  }
+  bufferPos_ += static_cast<std::uint64_t>(n);
+  size_ = std::max(size_, bufferPos_);
+  dirty_ = true;
+  return n;
+}
+
+int SpoolOutputBuf::sync() {
+  if (!drain()) return -1;
+  if (!dirty_) return 0;
+  try {
+    upload_(fd_.get(), size_);
+  } catch (...) {
+    return -1;
+  }
+  dirty_ = false;
+  return 0;
+}
+
+SpoolOutputBuf::pos_type SpoolOutputBuf::seekoff(off_type off, std::ios_base::seekdir dir,
+                                                 std::ios_base::openmode which) {
+  if ((which & std::ios_base::out) == 0) return pos_type(off_type(-1));
+  if (append_) {
+    // Every write goes to the end; only asking where that is makes sense.
+    if (off == 0 && dir != std::ios_base::beg)
+      return pos_type(
+          static_cast<off_type>(bufferPos_ + static_cast<std::uint64_t>(pptr() - pbase())));
+    return pos_type(off_type(-1));
+  }
+  const std::uint64_t current = bufferPos_ + static_cast<std::uint64_t>(pptr() - pbase());
+  if (off == 0 && dir == std::ios_base::cur) return pos_type(static_cast<off_type>(current));
+  if (!drain()) return pos_type(off_type(-1));
+  const std::streamoff target = seekTarget(off, dir, bufferPos_, size_);
+  if (target < 0) return pos_type(off_type(-1));
+  bufferPos_ = static_cast<std::uint64_t>(target);
+  return pos_type(target);
+}
+
+SpoolOutputBuf::pos_type SpoolOutputBuf::seekpos(pos_type pos, std::ios_base::openmode which) {
+  return seekoff(off_type(pos), std::ios_base::beg, which);
+}
+
+} // namespace zorvan::storage::webdav

@@ -1,0 +1,105 @@
+// Temporary folder and names, current folder.
+
+#include "platform/filesystem/posix.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace qel::filesystem {
+
+namespace {
+
+bool isFolder(const char* p) {
+  struct stat st;
+  return ::stat(p, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::u16string randomHex() {
+  unsigned char bytes[8];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, {});
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static const char16_t digits[] = u"0123456789abcdef";
+  std::u16string out;
+  out.reserve(16);
+  for (unsigned char b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0xF]);
+  }
+  return out;
+}
+
+// Attempts of tmpfile before giving up; with 64 random bits a clash is
+// already unlikely once.
+constexpr int kTmpfileAttempts = 100;
+
+} // namespace
+
+std::u16string temp_directory_name() {
+  const char* env = std::getenv("TMPDIR");
+  if (env != nullptr && *env != '\0' && isFolder(env)) return detail::from_filesystem(env);
+  if (isFolder("/tmp")) return u"/tmp";
+  return {};
+}
+
+std::u16string get_current_path() {
+  std::string buf(256, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) {
+      buf.resize(std::char_traits<char>::length(buf.data()));
+      return detail::from_filesystem(buf);
+    }
+    if (errno != ERANGE) throw_errno(errno, {});
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::u16string tmpnam(const std::u16string& folder, const std::u16string& prefix,
+                      const std::u16string& extension) {
+  std::u16string name = folder;
+  // An empty folder gives a name in the current folder, never one in "/".
+  if (!name.empty() && name.back() != u'/') name.push_back(u'/');
+  name += prefix;
+  name += randomHex();
+  name += extension;
+  return name;
+}
+
+std::FILE* tmpfile(std::u16string& name, const std::u16string& folder, const std::u16string& prefix,
+                   const std::u16string& extension) {
+  for (int attempt = 0; attempt < kTmpfileAttempts; ++attempt) {
+    std::u16string candidate = tmpnam(folder, prefix, extension);
+    const std::string p = native::sysPath(candidate);
+    native::Fd fd(native::openRetry(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
+      if (errno == EEXIST) continue;
+      return nullptr;
+    }
+    std::FILE* file = ::fdopen(fd.get(), "w+b");
+    if (file == nullptr) {
+      const int err = errno;
+      fd.close();
+      (void)::unlink(p.c_str()); // best effort: the fdopen failure is reported
+      errno = err;
+      return nullptr;
+    }
+    fd.release();
+    name = std::move(candidate);
+    return file;
+  }
+  errno = EEXIST;
+  return nullptr;
+}
+
+} // namespace qel::filesystem

@@ -1,0 +1,128 @@
+// Storage exceptions and the translation of native failures.
+
+#include "platform/storage/errors.hpp"
+
+#include "platform/filesystem/filesystem.hpp"
+
+#include <cerrno>
+
+namespace zorvan::storage::vfs {
+
+namespace detail {
+
+const char* defaultMessage(ErrorCode code) noexcept {
+  switch (code) {
+  case DirectoryNotEmpty:
+    return "Folder is not empty";
+  case NoSuchDevice:
+    return "No such device";
+  case AccessDenied:
+    return "Access denied";
+  case AlreadyExists:
+    return "Entry already exists";
+  case NotFound:
+    return "Entry not found";
+  case ReadOnly:
+    return "Storage is read-only";
+  case FileTooLarge:
+    return "File too large";
+  case TryAgain:
+    return "Resource temporarily unavailable";
+  case NoSpace:
+    return "No space left on storage";
+  case IOError:
+    return "Input/output error";
+  case NotRecoverable:
+    return "State not recoverable";
+  case NotSupported:
+    return "Operation not supported";
+  }
+  return "Unknown storage error";
+}
+
+ErrorCode errorCodeOfErrno(int err) noexcept {
+  switch (err) {
+  case ENOTEMPTY:
+    return DirectoryNotEmpty;
+  case ENXIO:
+  case ENODEV:
+    return NoSuchDevice;
+  case EACCES:
+  case EPERM:
+    return AccessDenied;
+  case EEXIST:
+    return AlreadyExists;
+  case ENOENT:
+  case ENOTDIR:
+    return NotFound;
+  case EROFS:
+    return ReadOnly;
+  case EFBIG:
+    return FileTooLarge;
+  case EAGAIN:
+  case EBUSY:
+    return TryAgain;
+  case ENOSPC:
+  case EDQUOT:
+    return NoSpace;
+  case ENOTRECOVERABLE:
+    return NotRecoverable;
+  case ENOTSUP:
+  case EXDEV:
+  case EISDIR:
+    return NotSupported;
+  default:
+    return IOError;
+  }
+}
+
+namespace {
+
+namespace fs = qel::filesystem;
+
+// One table for every native failure: kinds with one meaning map by kind,
+// a system error by its errno.
+ErrorCode errorCodeOf(const fs::FsysExceptionBase& e) noexcept {
+  if (dynamic_cast<const fs::AccessDenied*>(&e)) return AccessDenied;
+  if (dynamic_cast<const fs::PathNotFound*>(&e)) return NotFound;
+  if (dynamic_cast<const fs::NotDirectoryError*>(&e)) return NotFound;
+  if (dynamic_cast<const fs::FileExistsError*>(&e)) return AlreadyExists;
+  if (dynamic_cast<const fs::DirectoryNotEmpty*>(&e)) return DirectoryNotEmpty;
+  if (dynamic_cast<const fs::FileIsDirectory*>(&e)) return NotSupported;
+  if (dynamic_cast<const fs::InvalidOperation*>(&e)) return NotSupported;
+  if (dynamic_cast<const fs::SystemError*>(&e))
+    return errorCodeOfErrno(static_cast<int>(e.system_error()));
+  return IOError; // name too long, bad argument, unnameable path
+}
+
+AbsoluteIRI locationOf(const fs::FsysExceptionBase& e, const AbsoluteIRI& fallback) {
+  if (e.path().empty()) return fallback;
+  try {
+    return toAbsoluteIRI(u"file", e.path());
+  } catch (...) {
+    return fallback;
+  }
+}
+
+} // namespace
+
+void rethrowAsStorageException(const AbsoluteIRI& location) {
+  try {
+    throw;
+  } catch (const fs::FsysExceptionBase& e) {
+    throw Exception(errorCodeOf(e), locationOf(e, location));
+  }
+}
+
+} // namespace detail
+
+Exception::Exception(ErrorCode code, AbsoluteIRI location)
+    : code_(code), location_(std::move(location)), message_(detail::defaultMessage(code)) {}
+
+Exception::Exception(ErrorCode code, AbsoluteIRI location, std::string message)
+    : code_(code), location_(std::move(location)),
+      message_(message.empty() ? detail::defaultMessage(code) : std::move(message)) {}
+
+Exception::~Exception() = default;
+
+} // namespace zorvan::storage::vfs

@@ -1,0 +1,293 @@
+// The "file" provider: storage operations over the native file-system layer.
+// Every native failure goes through rethrowAsStorageException.
+
+#include "platform/storage/file_provider.hpp"
+
+#include "platform/filesystem/filesystem.hpp"
+#include "platform/storage/errors.hpp"
+
+#include <cerrno>
+#include <filesystem>
+
+namespace zorvan::storage::provider {
+
+namespace {
+
+namespace fs = qel::filesystem;
+using vfs::AbsoluteIRI;
+using vfs::Exception;
+using Status = fs::file_status;
+
+enum Kind : std::uint32_t { KindFile = 0, KindFolder = 1, KindMissing = 2 };
+
+template <class F> auto guarded(const AbsoluteIRI& iri, F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (...) {
+    vfs::detail::rethrowAsStorageException(iri);
+  }
+}
+
+bool isType(const Status& st, std::uint32_t type) {
+  return (st.type & Status::file_type_mask) == type;
+}
+bool isMissing(const Status& st) {
+  return (st.type & Status::file_not_found) != 0;
+}
+
+// A link counts as what it points to; a dangling or looping link is still
+// an entry (a file), so that it can be removed.
+Kind kindOf(const std::u16string& path) {
+  const Status own = fs::symlink_status(path);
+  if (isMissing(own)) return KindMissing;
+  if (!isType(own, Status::symlink_file))
+    return isType(own, Status::directory_file) ? KindFolder : KindFile;
+  try {
+    const Status target = fs::status(path);
+    return !isMissing(target) && isType(target, Status::directory_file) ? KindFolder : KindFile;
+  } catch (const fs::FsysExceptionBase&) {
+    return KindFile;
+  }
+}
+
+// Follows links; a missing entry is NotFound.
+Status existingStatus(const std::u16string& path, const AbsoluteIRI& iri) {
+  const Status st = fs::status(path);
+  if (isMissing(st)) throw Exception(vfs::NotFound, iri);
+  return st;
+}
+
+// True when `path` is `folder` or lies below it (lexically, both normalised).
+bool isWithin(const std::u16string& path, const std::u16string& folder) {
+  if (path == folder) return true;
+  if (folder == u"/") return !path.empty() && path[0] == u'/';
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         path[folder.size()] == u'/';
+}
+
+void removeQuietly(const std::u16string& path) noexcept {
+  try {
+    fs::remove_all(path);
+  } catch (...) {
+    // Cleaning up after a failure must not hide that failure.
+  }
+}
+
+class FileProvider final : public Provider {
+public:
+  std::uint32_t exists(const AbsoluteIRI& iri) override {
+    return guarded(iri,
+                   [&] { return static_cast<std::uint32_t>(kindOf(vfs::fromAbsoluteIRI(iri))); });
+  }
+
+  bool isWritable(const AbsoluteIRI& iri, bool) override {
+    return guarded(iri, [&] {
+      return (existingStatus(vfs::fromAbsoluteIRI(iri), iri).permissions & 0200) != 0;
+    });
+  }
+
+  // Turning writing on gives the owner write access only: adding every
+  // write bit would leave the entry writable by everyone.
+  void setWritable(const AbsoluteIRI& iri, bool, bool writable) override {
+    guarded(iri, [&] {
+      const std::u16string path = vfs::fromAbsoluteIRI(iri);
+      const Status st = fs::symlink_status(path);
+      if (isMissing(st)) throw Exception(vfs::NotFound, iri);
+      std::uint32_t perms = st.permissions & Status::perms_all;
+      perms = writable ? (perms | 0200) : (perms & ~std::uint32_t{0222});
+      fs::permissions(path, perms | Status::perms_symlink);
+    });
+  }
+
+  boost::posix_time::ptime getLastModified(const AbsoluteIRI& iri, bool) override {
+    return guarded(iri,
+                   [&] { return existingStatus(vfs::fromAbsoluteIRI(iri), iri).last_write_time; });
+  }
+
+  void setLastModified(const AbsoluteIRI& iri, bool,
+                       const boost::posix_time::ptime& time) override {
+    guarded(iri, [&] {
+      if (time.is_special()) throw Exception(vfs::NotSupported, iri, "Not a valid time");
+      fs::last_write_time(vfs::fromAbsoluteIRI(iri), time);
+    });
+  }
+
+  std::uint64_t getSize(const AbsoluteIRI& iri) override {
+    return guarded(iri, [&] {
+      const Status st = existingStatus(vfs::fromAbsoluteIRI(iri), iri);
+      // A size is a file's; a folder's own block count is no answer.
+      if ((st.type & Status::file_type_mask) == Status::directory_file)
+        throw Exception(vfs::NotSupported, iri, "Not a file");
+      return st.size;
+    });
+  }
+
+  void createFolder(const AbsoluteIRI& iri, bool recursive) override {
+    guarded(iri, [&] {
+      const std::u16string path = vfs::fromAbsoluteIRI(iri);
+      if (recursive)
+        fs::create_directories(path);
+      else
+        fs::create_directory(path);
+    });
+  }
+
+  std::vector<ListItem> list(const AbsoluteIRI& iri, bool recursive) override {
+    return guarded(iri, [&] {
+      const std::u16string path = vfs::fromAbsoluteIRI(iri);
+      if (kindOf(path) != KindFolder) throw Exception(vfs::NotFound, iri, "Folder not found");
+      std::vector<ListItem> items;
+      listInto(path, recursive, items);
+      return items;
+    });
+  }
+
+  void remove(const AbsoluteIRI& iri, bool, vfs::FolderRemovalPolicy policy) override {
+    guarded(iri, [&] {
+      const std::u16string path = vfs::fromAbsoluteIRI(iri);
+      const bool removed =
+          policy == vfs::RemoveRecursive ? fs::remove_all(path) != 0 : fs::remove(path);
+      if (!removed) throw Exception(vfs::NotFound, iri);
+    });
+  }
+
+  void copy(const AbsoluteIRI& from, const AbsoluteIRI& to, bool isFolder,
+            ReplacementPolicy policy) override {
+    guarded(from, [&] {
+      copyEntry(vfs::fromAbsoluteIRI(from), vfs::fromAbsoluteIRI(to), to, isFolder, policy);
+    });
+  }
+
+  void move(const AbsoluteIRI& from, const AbsoluteIRI& to, bool isFolder,
+            ReplacementPolicy policy) override {
+    guarded(from, [&] {
+      const std::u16string source = vfs::fromAbsoluteIRI(from);
+      const std::u16string destination = vfs::fromAbsoluteIRI(to);
+      // Checked, then renamed: another process may still create the
+      // destination in between.
+      if (policy == DoNotReplace && !isMissing(fs::symlink_status(destination)))
+        throw Exception(vfs::AlreadyExists, to);
+      try {
+        fs::rename(source, destination);
+      } catch (const fs::SystemError& e) {
+        if (e.system_error() != EXDEV) throw;
+        // Another file system: copy, then remove the source.
+        copyEntry(source, destination, to, isFolder, Replace);
+        fs::remove_all(source);
+      }
+    });
+  }
+
+  std::unique_ptr<std::streambuf> openInput(const AbsoluteIRI& iri,
+                                            std::ios_base::openmode mode) override {
+    return guarded(iri, [&] {
+      const std::u16string path = vfs::fromAbsoluteIRI(iri);
+      // A folder opens for reading on Linux and fails only at the first read.
+      if (kindOf(path) == KindFolder)
+        throw Exception(vfs::NotSupported, iri, "A folder cannot be read as a file");
+      return open(path, iri, mode | std::ios_base::in);
+    });
+  }
+
+  std::unique_ptr<std::streambuf> openOutput(const AbsoluteIRI& iri,
+                                             std::ios_base::openmode mode) override {
+    return guarded(iri,
+                   [&] { return open(vfs::fromAbsoluteIRI(iri), iri, mode | std::ios_base::out); });
+  }
+
+private:
+  static std::unique_ptr<std::streambuf> open(const std::u16string& path, const AbsoluteIRI& iri,
+                                              std::ios_base::openmode mode) {
+    auto buf = std::make_unique<fs::fd_streambuf>();
+    if (!buf->open(fs::detail::make_native_access_form_with_cleanup_i18n(path), mode)) {
+      const int err = errno;
+      if (err == 0) throw Exception(vfs::NotSupported, iri, "Unsupported open mode");
+      fs::throw_errno(err, path);
+    }
+    return buf;
+  }
+
+  // A folder's entries, each folder followed by its own entries. Links to
+  // folders are listed as folders but not entered, so a link cycle cannot
+  // make the listing endless.
+  static void listInto(const std::u16string& folder, bool recursive, std::vector<ListItem>& out) {
+    struct Found {
+      std::u16string path;
+      bool isFolder;
+      bool isLink;
+    };
+    std::vector<Found> found;
+    {
+      fs::detail::upath_directory_iterator_impl it(folder, 0, false);
+      for (; it.is_open(); it.increment()) {
+        const Status& st = it.entry().status();
+        Found f{it.entry().full_pathname(), isType(st, Status::directory_file),
+                isType(st, Status::symlink_file)};
+        if (f.isLink) f.isFolder = kindOf(f.path) == KindFolder;
+        found.push_back(std::move(f));
+      }
+    }
+    for (const Found& f : found) {
+      out.push_back(ListItem{vfs::toAbsoluteIRI(u"file", f.path), f.isFolder});
+      if (recursive && f.isFolder && !f.isLink) listInto(f.path, true, out);
+    }
+  }
+
+  static void copyEntry(const std::u16string& source, const std::u16string& destination,
+                        const AbsoluteIRI& to, bool isFolder, ReplacementPolicy policy) {
+    if (!isFolder) {
+      try {
+        fs::copy_file(source, destination,
+                      policy == Replace ? std::filesystem::copy_options::overwrite_existing
+                                        : std::filesystem::copy_options::none);
+      } catch (const fs::InvalidArgument&) {
+        // The native copy refuses a destination that is the source itself.
+        throw Exception(vfs::AlreadyExists, to, "Source and destination are the same file");
+      }
+      return;
+    }
+    if (isWithin(destination, source))
+      throw Exception(vfs::NotSupported, to, "A folder cannot be copied into itself");
+    const Kind existing = kindOf(destination);
+    if (existing == KindMissing) {
+      try {
+        fs::copy_directory(source, destination);
+      } catch (...) {
+        removeQuietly(destination);
+        throw;
+      }
+      return;
+    }
+    if (policy == DoNotReplace) throw Exception(vfs::AlreadyExists, to);
+    // Removing the destination would remove the source with it.
+    if (isWithin(source, destination))
+      throw Exception(vfs::NotSupported, to, "A folder cannot replace a folder that holds it");
+    // Copy beside the destination first, so that a failed copy leaves the
+    // old destination in place.
+    const std::u16string staged =
+        fs::tmpnam(fs::detail::extract_parent_path(destination), u".", u".tmp");
+    try {
+      fs::copy_directory(source, staged);
+    } catch (...) {
+      removeQuietly(staged);
+      throw;
+    }
+    try {
+      fs::remove_all(destination);
+      fs::rename(staged, destination);
+    } catch (...) {
+      removeQuietly(staged);
+      throw;
+    }
+  }
+};
+
+} // namespace
+
+std::shared_ptr<Provider> makeFileProvider() {
+  // Stateless: every storage system shares one.
+  static const std::shared_ptr<Provider> instance = std::make_shared<FileProvider>();
+  return instance;
+}
+
+} // namespace zorvan::storage::provider

@@ -1,0 +1,298 @@
+// Absolute IRIs: parsing, normalised printing, parts, joining, the IRI
+// prefix test, and the mapping between "file" IRIs and native paths.
+
+#include "platform/filesystem/filesystem.hpp"
+
+#include <zorvan/storage/provider.hpp>
+#include <zorvan/storage/vfs.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vfs = zorvan::storage::vfs;
+using vfs::AbsoluteIRI;
+
+namespace {
+
+std::string show(const std::u16string& s) {
+  std::string out;
+  for (char16_t c : s) {
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char buf[10];
+      std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(c));
+      out += buf;
+    }
+  }
+  return out;
+}
+
+// A scheme of the tests' own, known to the process once a storage system serves it.
+class NullProvider : public zorvan::storage::provider::Provider {
+public:
+  std::uint32_t exists(const AbsoluteIRI&) override { return 2; }
+  bool isWritable(const AbsoluteIRI&, bool) override { return false; }
+  void setWritable(const AbsoluteIRI&, bool, bool) override {}
+  boost::posix_time::ptime getLastModified(const AbsoluteIRI&, bool) override { return {}; }
+  void setLastModified(const AbsoluteIRI&, bool, const boost::posix_time::ptime&) override {}
+  std::uint64_t getSize(const AbsoluteIRI&) override { return 0; }
+  void createFolder(const AbsoluteIRI&, bool) override {}
+  std::vector<zorvan::storage::provider::ListItem> list(const AbsoluteIRI&, bool) override {
+    return {};
+  }
+  void remove(const AbsoluteIRI&, bool, vfs::FolderRemovalPolicy) override {}
+  void copy(const AbsoluteIRI&, const AbsoluteIRI&, bool,
+            zorvan::storage::provider::ReplacementPolicy) override {}
+  void move(const AbsoluteIRI&, const AbsoluteIRI&, bool,
+            zorvan::storage::provider::ReplacementPolicy) override {}
+  std::unique_ptr<std::streambuf> openInput(const AbsoluteIRI&, std::ios_base::openmode) override {
+    return nullptr;
+  }
+  std::unique_ptr<std::streambuf> openOutput(const AbsoluteIRI&, std::ios_base::openmode) override {
+    return nullptr;
+  }
+};
+
+class StorageIri : public ::testing::Test {
+public:
+  static void SetUpTestSuite() {
+    vfs::StorageSystemReference storage;
+    storage.registerProvider(u"IriTest", std::make_shared<NullProvider>());
+  }
+};
+
+enum class Outcome { Ok, Invalid, Unsupported };
+
+TEST_F(StorageIri, ParsesAndPrintsTheNormalisedForm) {
+  struct Case {
+    const char* name;
+    std::u16string input;
+    Outcome outcome;
+    std::u16string printed; // or the scheme reported as unsupported
+  } cases[] = {
+      {"case of scheme and host", u"IRITEST://Host.EXAMPLE/A/b", Outcome::Ok,
+       u"iritest://host.example/A/b"},
+      {"dot segments", u"file:///a/./b/../c", Outcome::Ok, u"file:///a/c"},
+      {"encoded dot segments", u"file:///a/%2e%2E/etc", Outcome::Ok, u"file:///etc"},
+      {"dot segments above the root", u"file:///a/../../../x", Outcome::Ok, u"file:///x"},
+      {"unreserved escapes decoded, others upper case", u"file:///%7e%41%3a%2f", Outcome::Ok,
+       u"file:///~A%3A%2F"},
+      {"escaped UTF-8 printed as characters", u"file:///%c3%a9t%C3%A9", Outcome::Ok,
+       u"file:///\u00e9t\u00e9"},
+      {"characters kept", u"file:///\u00e9t\u00e9/\U0001F600", Outcome::Ok,
+       u"file:///\u00e9t\u00e9/\U0001F600"},
+      {"bytes that are not UTF-8 stay escaped", u"file:///%ff%C3x", Outcome::Ok,
+       u"file:///%FF%C3x"},
+      {"overlong form stays escaped", u"file:///%C0%AF", Outcome::Ok, u"file:///%C0%AF"},
+      {"bidi mark stays escaped", u"file:///a%E2%80%8Eb", Outcome::Ok, u"file:///a%E2%80%8Eb"},
+      {"bidi mark given literally is escaped", u"file:///a\u200Eb", Outcome::Ok,
+       u"file:///a%E2%80%8Eb"},
+      {"file without authority", u"file:/a/b", Outcome::Ok, u"file:///a/b"},
+      // A path left beginning with "//" must not turn into an authority.
+      {"dot segment before a double slash", u"iritest:/.//h/p", Outcome::Ok, u"iritest:/.//h/p"},
+      {"the same in a file IRI", u"file:/.//h/p", Outcome::Ok, u"file:////h/p"},
+      {"localhost kept", u"file://LOCALHOST/a", Outcome::Ok, u"file://localhost/a"},
+      {"query and fragment", u"iritest://h/a/../b?x=%7e#f", Outcome::Ok, u"iritest://h/b?x=~#f"},
+      {"rootless path", u"iritest:a/../b", Outcome::Ok, u"iritest:b"},
+      {"empty", u"", Outcome::Invalid, u""},
+      {"no scheme", u"/a/b", Outcome::Invalid, u""},
+      {"relative reference", u"a/b", Outcome::Invalid, u""},
+      {"blank", u"file:///a b", Outcome::Invalid, u""},
+      {"bad escape", u"file:///%zz", Outcome::Invalid, u""},
+      {"scheme starting with a digit", u"1file:///a", Outcome::Invalid, u""},
+      {"embedded NUL", std::u16string(u"file:///a\0b", 11), Outcome::Invalid, u""},
+      {"unpaired surrogate", std::u16string(u"file:///a") + char16_t(0xD800), Outcome::Invalid,
+       u""},
+      {"unserved scheme", u"http://example.com/", Outcome::Unsupported, u"http"},
+      {"unserved scheme in upper case", u"HTTP://example.com/", Outcome::Unsupported, u"http"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    switch (c.outcome) {
+    case Outcome::Ok: {
+      const AbsoluteIRI iri(c.input);
+      EXPECT_EQ(show(iri.toString()), show(c.printed));
+      EXPECT_EQ(AbsoluteIRI(iri.toString()), iri) << "printing is not idempotent";
+      break;
+    }
+    case Outcome::Invalid:
+      try {
+        AbsoluteIRI iri(c.input);
+        ADD_FAILURE() << "parsed as " << show(iri.toString());
+      } catch (const vfs::InvalidIRIException& e) {
+        EXPECT_STREQ(e.what(), "Invalid IRI");
+        EXPECT_EQ(e.getInvalidIRIString(), c.input);
+      }
+      break;
+    case Outcome::Unsupported:
+      try {
+        AbsoluteIRI iri(c.input);
+        ADD_FAILURE() << "parsed as " << show(iri.toString());
+      } catch (const vfs::UnsupportedIRISchemeException& e) {
+        EXPECT_EQ(e.getScheme(), c.printed);
+      }
+      break;
+    }
+  }
+}
+
+TEST_F(StorageIri, PartsAndParent) {
+  struct Case {
+    const char* name;
+    std::u16string iri;
+    std::u16string scheme, path, name_;
+    std::u16string parent; // empty: no parent
+  } cases[] = {
+      {"escaped path", u"file:///a%20b/c%25d", u"file", u"/a b/c%d", u"c%d", u"file:///a%20b"},
+      {"root", u"file:///", u"file", u"/", u"", u""},
+      {"top-level entry", u"file:///a", u"file", u"/a", u"a", u"file:///"},
+      {"folder with final slash", u"file:///a/b/", u"file", u"/a/b/", u"b", u"file:///a"},
+      {"non-ASCII", u"file:///d/\u00e9t\u00e9", u"file", u"/d/\u00e9t\u00e9", u"\u00e9t\u00e9",
+       u"file:///d"},
+      {"undecodable byte", u"file:///%FF", u"file", std::u16string{u'/', 0xDCFF},
+       std::u16string{0xDCFF}, u"file:///"},
+      {"authority kept, query dropped", u"iritest://h/a/b?q", u"iritest", u"/a/b", u"b",
+       u"iritest://h/a"},
+      {"authority without path", u"iritest://h", u"iritest", u"", u"", u""},
+      {"rootless", u"iritest:a/b", u"iritest", u"a/b", u"b", u"iritest:a"},
+      {"rootless single segment", u"iritest:a", u"iritest", u"a", u"a", u""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AbsoluteIRI iri(c.iri);
+    EXPECT_EQ(iri.getScheme(), c.scheme);
+    EXPECT_EQ(show(iri.getPath()), show(c.path));
+    EXPECT_EQ(show(iri.getName()), show(c.name_));
+    EXPECT_EQ(iri.hasParent(), !c.parent.empty());
+    if (iri.hasParent()) {
+      EXPECT_EQ(show(iri.getParent().toString()), show(c.parent));
+    }
+  }
+}
+
+TEST_F(StorageIri, PlacesARelativeReferenceUnderTheBaseFolder) {
+  struct Case {
+    const char* name;
+    std::u16string base, relative, expected;
+  } cases[] = {
+      {"name", u"file:///a", u"b", u"file:///a/b"},
+      {"base with final slash", u"file:///a/", u"b", u"file:///a/b"},
+      {"blank encoded", u"file:///a", u"b c.txt", u"file:///a/b%20c.txt"},
+      {"escape kept", u"file:///a", u"100%25", u"file:///a/100%25"},
+      {"lone percent encoded", u"file:///a", u"50%", u"file:///a/50%25"},
+      {"brackets encoded", u"file:///a", u"b[1]", u"file:///a/b%5B1%5D"},
+      {"non-ASCII", u"file:///a", u"\u00e9", u"file:///a/\u00e9"},
+      {"dot segments resolved", u"file:///a/b", u"../c/./d", u"file:///a/c/d"},
+      {"absolute path reference", u"file:///a/b", u"/x", u"file:///x"},
+      {"query of the base dropped", u"iritest://h/a?q#f", u"b", u"iritest://h/a/b"},
+      {"empty relative", u"file:///a", u"", u"file:///a"},
+      {"host without path", u"iritest://h", u"b", u"iritest://h/b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(show(AbsoluteIRI(AbsoluteIRI(c.base), c.relative).toString()), show(c.expected));
+  }
+  EXPECT_THROW(AbsoluteIRI(AbsoluteIRI(), u"b"), vfs::InvalidIRIException);
+  EXPECT_THROW(AbsoluteIRI(AbsoluteIRI(u"file:///a"), u"http://example.com/"),
+               vfs::UnsupportedIRISchemeException);
+}
+
+TEST(StorageIriPrefix, NeedsASchemeOfTwoCharactersAndASlash) {
+  struct Case {
+    std::u16string text;
+    bool expected;
+  } cases[] = {
+      {u"file:///a", true}, {u"ab:/", true},   {u"x+y.z-9:/a", true}, {u"HTTP://h", true},
+      {u"a:/x", false},     {u"C:\\x", false}, {u"C:", false},        {u"a:b", false},
+      {u"http:x", false},   {u"1a:/x", false}, {u"a_b:/x", false},    {u"/abs/path", false},
+      {u"ab/c:/d", false},  {u"", false},      {u":/x", false},       {u"ab:", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(show(c.text));
+    EXPECT_EQ(vfs::hasIRIPrefix(c.text), c.expected);
+  }
+}
+
+TEST_F(StorageIri, FileIrisAndNativePathsAreExactInverses) {
+  struct Case {
+    const char* name;
+    std::u16string path;
+    std::u16string iri;
+  } cases[] = {
+      {"root", u"/", u"file:///"},
+      {"plain", u"/a/b.txt", u"file:///a/b.txt"},
+      {"blanks", u"/a b/ c ", u"file:///a%20b/%20c%20"},
+      {"delimiters", u"/100%/x#y?z", u"file:///100%25/x%23y%3Fz"},
+      {"characters an IRI may not hold", u"/a[b]\\c<d>\"e\"{f}|^`",
+       u"file:///a%5Bb%5D%5Cc%3Cd%3E%22e%22%7Bf%7D%7C%5E%60"},
+      {"kept literally", u"/a:b@c!$&'()*+,;=-._~", u"file:///a:b@c!$&'()*+,;=-._~"},
+      {"control character", u"/\u0001x", u"file:///%01x"},
+      {"non-ASCII", u"/\u00e9t\u00e9/\u65e5\U0001F600", u"file:///\u00e9t\u00e9/\u65e5\U0001F600"},
+      {"character an IRI does not show", u"/a\u200Eb", u"file:///a%E2%80%8Eb"},
+      {"undecodable bytes", std::u16string{u'/', u'a', 0xDCFF, 0xDC80}, u"file:///a%FF%80"},
+      {"lone lead byte", std::u16string{u'/', 0xDCC3, u'x'}, u"file:///%C3x"},
+      {"escape-like name", u"/%41", u"file:///%2541"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AbsoluteIRI iri = vfs::toAbsoluteIRI(u"file", c.path);
+    EXPECT_EQ(show(iri.toString()), show(c.iri));
+    EXPECT_EQ(show(vfs::fromAbsoluteIRI(iri)), show(c.path));
+    EXPECT_EQ(show(vfs::fromAbsoluteIRI(AbsoluteIRI(iri.toString()))), show(c.path));
+  }
+}
+
+TEST_F(StorageIri, NativePathsAreMadeAbsoluteAndNormalised) {
+  namespace fs = qel::filesystem;
+  const std::u16string cwd = fs::get_current_path();
+  EXPECT_EQ(vfs::toAbsoluteIRI(u"file", u"rel/x"), vfs::toAbsoluteIRI(u"file", cwd + u"/rel/x"));
+  EXPECT_EQ(vfs::fromAbsoluteIRI(vfs::toAbsoluteIRI(u"file", u"rel/x")), cwd + u"/rel/x");
+  EXPECT_EQ(vfs::toAbsoluteIRI(u"file", fs::basic_path(u"/a//./b/")).toString(), u"file:///a/b");
+  EXPECT_EQ(vfs::toAbsoluteIRI(u"FILE", u"/a/../b").toString(), u"file:///b");
+  EXPECT_EQ(vfs::toAbsoluteIRI(u"iritest", u"/a b").toString(), u"iritest:///a%20b");
+  EXPECT_THROW(vfs::toAbsoluteIRI(u"file", std::u16string(u"/a\0b", 4)), vfs::InvalidIRIException);
+  EXPECT_THROW(vfs::toAbsoluteIRI(u"file", std::u16string{u'/', 0xD800}), vfs::InvalidIRIException);
+  EXPECT_THROW(vfs::toAbsoluteIRI(u"http", u"/a"), vfs::UnsupportedIRISchemeException);
+}
+
+TEST_F(StorageIri, FileIrisMapToThePathTheyShowOrAreRefused) {
+  struct Case {
+    const char* name;
+    std::u16string iri;
+    Outcome outcome;
+    std::u16string path;
+  } cases[] = {
+      {"localhost", u"file://localhost/a%20b", Outcome::Ok, u"/a b"},
+      {"dot segments", u"file:///a/b/../c", Outcome::Ok, u"/a/c"},
+      {"encoded dot segments", u"file:///a/%2e%2e/%2E%2E/etc/x", Outcome::Ok, u"/etc/x"},
+      {"no authority", u"file:/a", Outcome::Ok, u"/a"},
+      {"foreign host", u"file://example.com/a", Outcome::Invalid, u""},
+      {"user information", u"file://user@localhost/a", Outcome::Invalid, u""},
+      {"encoded NUL", u"file:///a%00b", Outcome::Invalid, u""},
+      {"encoded slash", u"file:///a%2Fb", Outcome::Invalid, u""},
+      {"encoded slash, lower case", u"file:///a%2fb/c", Outcome::Invalid, u""},
+      {"query", u"file:///a?b", Outcome::Invalid, u""},
+      {"fragment", u"file:///a#b", Outcome::Invalid, u""},
+      {"rootless", u"file:a", Outcome::Invalid, u""},
+      {"another scheme", u"iritest:///a", Outcome::Unsupported, u""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AbsoluteIRI iri(c.iri);
+    switch (c.outcome) {
+    case Outcome::Ok:
+      EXPECT_EQ(vfs::fromAbsoluteIRI(iri), c.path);
+      break;
+    case Outcome::Invalid:
+      EXPECT_THROW(vfs::fromAbsoluteIRI(iri), vfs::InvalidIRIException);
+      break;
+    case Outcome::Unsupported:
+      EXPECT_THROW(vfs::fromAbsoluteIRI(iri), vfs::UnsupportedIRISchemeException);
+      break;
+    }
+  }
+}
+
+} // namespace

@@ -1,0 +1,389 @@
+// The virtual back-end over "http" IRIs of a real WebDAV share: queries,
+// times and permissions, folders, listing, copy, rename, removal, streams,
+// and what the server refuses.
+
+#include "providers/webdav/webdav_fixture.hpp"
+
+#include <opc/file_system_ops.hpp>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
+#include <set>
+
+#include <sys/stat.h>
+
+namespace {
+
+using boost::system::error_code;
+using opcfs_test::WebDavTest;
+using opcfs_test::widen;
+namespace pt = boost::posix_time;
+namespace vfs = zorvan::storage::vfs;
+namespace provider = zorvan::storage::provider;
+
+class WebDavBackendTest : public WebDavTest {};
+
+TEST_F(WebDavBackendTest, ExistenceAndKind) {
+  server_->writeFile(share("f.txt"), "abc");
+  server_->makeFolder(share("sub"));
+  struct Case {
+    std::string name;
+    bool exists, isFile, isFolder;
+  };
+  const Case cases[] = {{"f.txt", true, true, false},
+                        {"sub", true, false, true},
+                        {"sub/", true, false, true},
+                        {"missing", false, false, false},
+                        {"f.txt/below", false, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    error_code ec;
+    EXPECT_EQ(ops_.exists(iri(c.name), ec), c.exists);
+    EXPECT_EQ(ops_.isFile(iri(c.name), ec), c.isFile);
+    EXPECT_EQ(ops_.isFolder(iri(c.name), ec), c.isFolder);
+    EXPECT_FALSE(ec.failed()) << ec.message();
+  }
+}
+
+TEST_F(WebDavBackendTest, SizeAndServerTime) {
+  server_->writeFile(share("f.txt"), std::string(1000, 'x'));
+  EXPECT_EQ(ops_.getSizeInBytes(iri("f.txt")), 1000u);
+  struct stat st {};
+  ASSERT_EQ(::stat(server_->local(share("f.txt")).c_str(), &st), 0);
+  EXPECT_EQ(ops_.getLastModifiedTime(iri("f.txt")), pt::from_time_t(st.st_mtime));
+  error_code ec;
+  EXPECT_EQ(ops_.getSizeInBytes(iri("missing"), ec), 0u);
+  EXPECT_EQ(ec.value(), 2);
+}
+
+TEST_F(WebDavBackendTest, SetTimeIsReadBackUntilTheContentChanges) {
+  server_->writeFile(share("f.txt"), "abc");
+  server_->makeFolder(share("sub"));
+  const pt::ptime when(boost::gregorian::date(2001, 2, 3), pt::time_duration(4, 5, 6, 789012));
+  for (const char* name : {"f.txt", "sub"}) {
+    SCOPED_TRACE(name);
+    ops_.setLastModifiedTime(iri(name), when);
+    EXPECT_EQ(ops_.getLastModifiedTime(iri(name)), when);
+  }
+  // New content through the share: the server's time counts again.
+  auto out = ops_.createOutputStream(iri("f.txt"), std::ios_base::out | std::ios_base::binary);
+  *out << "longer content";
+  out->flush();
+  ASSERT_TRUE(out->good());
+  EXPECT_GT(ops_.getLastModifiedTime(iri("f.txt")), pt::ptime(boost::gregorian::date(2020, 1, 1)));
+
+  error_code ec;
+  ops_.setLastModifiedTime(iri("f.txt"), pt::ptime(), ec);
+  EXPECT_EQ(ec.value(), 95);
+  ops_.setLastModifiedTime(iri("missing"), when, ec);
+  EXPECT_EQ(ec.value(), 2);
+}
+
+TEST_F(WebDavBackendTest, WritableFlagKeptAsDeadProperty) {
+  server_->writeFile(share("f.txt"), "abc");
+  server_->makeFolder(share("sub"));
+  for (const char* name : {"f.txt", "sub"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ops_.getPermissions(iri(name)), 0644);
+    ops_.setPermissions(iri(name), static_cast<opc::Perms::Perms_tag>(0444));
+    EXPECT_EQ(ops_.getPermissions(iri(name)), 0444);
+    ops_.setPermissions(iri(name), static_cast<opc::Perms::Perms_tag>(0200));
+    EXPECT_EQ(ops_.getPermissions(iri(name)), 0644);
+  }
+  // Copies keep the flag, as copies of native files keep their mode.
+  ops_.setPermissions(iri("f.txt"), static_cast<opc::Perms::Perms_tag>(0444));
+  ops_.copy(iri("f.txt"), iri("g.txt"), opc::ExistsMode::Default);
+  EXPECT_EQ(ops_.getPermissions(iri("g.txt")), 0444);
+  error_code ec;
+  EXPECT_EQ(ops_.getPermissions(iri("missing"), ec), 0xFFFF);
+  EXPECT_EQ(ec.value(), 2);
+}
+
+TEST_F(WebDavBackendTest, CreateFolders) {
+  ops_.createFolder(iri("one"));
+  EXPECT_TRUE(std::filesystem::is_directory(server_->local(share("one"))));
+  ops_.createFolders(iri("a/b%20c/%C3%BC"));
+  EXPECT_TRUE(std::filesystem::is_directory(server_->local(share("a/b c/\xc3\xbc"))));
+  ops_.createFolders(iri("a/b%20c")); // exists: nothing to do
+
+  server_->writeFile(share("file"), "x");
+  struct Case {
+    std::string name;
+    bool recursive;
+    int code;
+  };
+  const Case cases[] = {{"one", false, 17},
+                        {"missing/child", false, 2},
+                        {"file", false, 17},
+                        {"file", true, 17},
+                        {"file/below/deeper", true, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    error_code ec;
+    if (c.recursive)
+      ops_.createFolders(iri(c.name), ec);
+    else
+      ops_.createFolder(iri(c.name), ec);
+    EXPECT_EQ(ec.value(), c.code) << ec.message();
+  }
+}
+
+TEST_F(WebDavBackendTest, ListingFilesFlatAndRecursive) {
+  server_->writeFile(share("top.txt"), "1");
+  server_->writeFile(share("with space.txt"), "2");
+  server_->writeFile(share("sub/inner.txt"), "3");
+  server_->writeFile(share("sub/deeper/\xc3\xa9t\xc3\xa9.txt"), "4");
+  server_->makeFolder(share("empty"));
+
+  std::vector<std::u16string> flat;
+  ops_.getFiles(iri(), flat, false);
+  EXPECT_EQ(std::set<std::u16string>(flat.begin(), flat.end()),
+            (std::set<std::u16string>{iri("top.txt"), iri("with%20space.txt")}));
+
+  std::vector<std::u16string> all;
+  ops_.getFiles(iri(), all, true);
+  EXPECT_EQ(std::set<std::u16string>(all.begin(), all.end()),
+            (std::set<std::u16string>{iri("top.txt"), iri("with%20space.txt"), iri("sub/inner.txt"),
+                                      iri("sub/deeper/") + u"\u00e9t\u00e9.txt"}));
+  EXPECT_EQ(all.size(), 4u);
+
+  std::vector<std::u16string> none;
+  ops_.getFiles(iri("empty"), none, true);
+  EXPECT_TRUE(none.empty());
+  error_code ec;
+  ops_.getFiles(iri("top.txt"), none, false, ec);
+  EXPECT_EQ(ec.value(), 2);
+  ops_.getFiles(iri("missing"), none, false, ec);
+  EXPECT_EQ(ec.value(), 2);
+}
+
+TEST_F(WebDavBackendTest, CopyFilesAndFolders) {
+  server_->writeFile(share("a.txt"), "new");
+  server_->writeFile(share("b.txt"), "old");
+  server_->writeFile(share("dir/x.txt"), "x");
+  server_->writeFile(share("other/y.txt"), "y");
+
+  error_code ec;
+  ops_.copy(iri("a.txt"), iri("b.txt"), opc::ExistsMode::FailIfExists, ec);
+  EXPECT_EQ(ec.value(), 17);
+  EXPECT_EQ(server_->readFile(share("b.txt")), "old");
+  ops_.copy(iri("a.txt"), iri("b.txt"), opc::ExistsMode::Overwrite);
+  EXPECT_EQ(server_->readFile(share("b.txt")), "new");
+  ops_.copy(iri("a.txt"), iri("c.txt"), opc::ExistsMode::Default);
+  EXPECT_EQ(server_->readFile(share("c.txt")), "new");
+
+  ops_.copy(iri("dir"), iri("copy"), opc::ExistsMode::Default);
+  EXPECT_EQ(server_->readFile(share("copy/x.txt")), "x");
+  // A replaced folder holds exactly the source's content afterwards.
+  ops_.copy(iri("dir"), iri("other"), opc::ExistsMode::Overwrite);
+  EXPECT_EQ(server_->readFile(share("other/x.txt")), "x");
+  EXPECT_FALSE(server_->existsLocally(share("other/y.txt")));
+
+  struct Case {
+    std::string from, to;
+    opc::ExistsMode mode;
+    int code;
+  };
+  const Case cases[] = {{"dir", "dir/inside", opc::ExistsMode::Default, 95},
+                        {"dir", "copy", opc::ExistsMode::Default, 17},
+                        {"missing", "z", opc::ExistsMode::Default, 2},
+                        {"a.txt", "no/such/folder.txt", opc::ExistsMode::Default, 2},
+                        {"a.txt", "dir", opc::ExistsMode::Overwrite, 95}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    error_code e;
+    ops_.copy(iri(c.from), iri(c.to), c.mode, e);
+    EXPECT_EQ(e.value(), c.code) << e.message();
+  }
+  EXPECT_EQ(server_->readFile(share("dir/x.txt")), "x");
+  // Nothing staged is left beside the destinations.
+  for (const auto& e : std::filesystem::directory_iterator(server_->local(folder_)))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+TEST_F(WebDavBackendTest, RenameReplacesFilesAndEmptyFoldersOnly) {
+  server_->writeFile(share("a.txt"), "a");
+  server_->writeFile(share("b.txt"), "b");
+  server_->writeFile(share("full/x"), "x");
+  server_->makeFolder(share("dir"));
+  server_->makeFolder(share("empty"));
+
+  ops_.rename(iri("a.txt"), iri("b.txt"));
+  EXPECT_EQ(server_->readFile(share("b.txt")), "a");
+  EXPECT_FALSE(server_->existsLocally(share("a.txt")));
+
+  ops_.rename(iri("dir"), iri("empty"));
+  EXPECT_TRUE(std::filesystem::is_directory(server_->local(share("empty"))));
+  EXPECT_FALSE(server_->existsLocally(share("dir")));
+
+  error_code ec;
+  ops_.rename(iri("empty"), iri("full"), ec);
+  EXPECT_EQ(ec.value(), 39);
+  EXPECT_EQ(server_->readFile(share("full/x")), "x");
+  ops_.rename(iri("b.txt"), iri("full"), ec);
+  EXPECT_EQ(ec.value(), 95);
+  ops_.rename(iri("missing"), iri("c.txt"), ec);
+  EXPECT_EQ(ec.value(), 2);
+}
+
+TEST_F(WebDavBackendTest, RemoveAndRemoveAll) {
+  server_->writeFile(share("f.txt"), "x");
+  server_->makeFolder(share("empty"));
+  server_->writeFile(share("full/a/b.txt"), "y");
+
+  ops_.remove(iri("f.txt"));
+  EXPECT_FALSE(server_->existsLocally(share("f.txt")));
+  ops_.remove(iri("empty"));
+  EXPECT_FALSE(server_->existsLocally(share("empty")));
+
+  error_code ec;
+  ops_.remove(iri("full"), ec);
+  EXPECT_EQ(ec.value(), 39);
+  EXPECT_EQ(server_->readFile(share("full/a/b.txt")), "y");
+  ops_.removeAll(iri("full"));
+  EXPECT_FALSE(server_->existsLocally(share("full")));
+  ops_.remove(iri("missing"), ec);
+  EXPECT_EQ(ec.value(), 2);
+  ops_.removeAll(iri("missing"), ec);
+  EXPECT_EQ(ec.value(), 2);
+}
+
+TEST_F(WebDavBackendTest, OutputStreamSendsOnFlushOnly) {
+  {
+    auto out = ops_.createOutputStream(iri("unflushed.txt"), std::ios_base::out);
+    ASSERT_TRUE(out);
+    *out << "never sent";
+  }
+  EXPECT_FALSE(server_->existsLocally(share("unflushed.txt")))
+      << "a stream destroyed without a flush must send nothing";
+
+  const std::string big(200000, 'q');
+  auto out = ops_.createOutputStream(iri("f.bin"), std::ios_base::out | std::ios_base::binary);
+  ASSERT_TRUE(out);
+  out->write(big.data(), static_cast<std::streamsize>(big.size()));
+  EXPECT_FALSE(server_->existsLocally(share("f.bin")));
+  out->flush();
+  EXPECT_TRUE(out->good());
+  EXPECT_EQ(server_->readFile(share("f.bin")), big);
+  *out << "tail";
+  out->flush();
+  EXPECT_EQ(server_->readFile(share("f.bin")), big + "tail");
+
+  // An emptied file is sent on flush even when nothing was written.
+  server_->writeFile(share("old.txt"), "old");
+  auto empty = ops_.createOutputStream(iri("old.txt"), std::ios_base::out);
+  empty->flush();
+  EXPECT_EQ(server_->readFile(share("old.txt")), "");
+
+  auto app = ops_.createOutputStream(iri("f.bin"), std::ios_base::app);
+  *app << "+more";
+  app->flush();
+  EXPECT_EQ(server_->readFile(share("f.bin")), big + "tail+more");
+}
+
+TEST_F(WebDavBackendTest, InputStreamReadsAndSeeks) {
+  std::string content;
+  for (int i = 0; i < 100000; ++i)
+    content.push_back(static_cast<char>('a' + i % 26));
+  server_->writeFile(share("f.bin"), content);
+  auto in = ops_.createInputStream(iri("f.bin"), std::ios_base::in | std::ios_base::binary);
+  ASSERT_TRUE(in);
+  const std::string read((std::istreambuf_iterator<char>(*in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(read, content);
+  in->clear();
+  in->seekg(-3, std::ios_base::end);
+  char tail[4] = {};
+  in->read(tail, 3);
+  EXPECT_EQ(std::string(tail), content.substr(content.size() - 3));
+}
+
+TEST_F(WebDavBackendTest, StreamsRefuseWhatTheyCannotOpen) {
+  server_->makeFolder(share("sub"));
+  struct Case {
+    std::string name;
+    bool input;
+    std::ios_base::openmode mode;
+    int code;
+  };
+  const Case cases[] = {{"missing", true, std::ios_base::in, 2},
+                        {"sub", true, std::ios_base::in, 95},
+                        {"sub", false, std::ios_base::out, 95},
+                        {"no/parent.txt", false, std::ios_base::out, 2},
+                        {"x.txt", false, std::ios_base::in | std::ios_base::out, 95}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    error_code ec;
+    const bool opened = c.input ? ops_.createInputStream(iri(c.name), c.mode, ec) != nullptr
+                                : ops_.createOutputStream(iri(c.name), c.mode, ec) != nullptr;
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(ec.value(), c.code) << ec.message();
+  }
+}
+
+TEST_F(WebDavBackendTest, RefusedWritesAreAccessErrors) {
+  server_->writeFile("ro/" + folder_.substr(4) + "/f.txt", "keep");
+  const auto ro = [&](const std::string& name) {
+    return server_->iri("ro/" + folder_.substr(4) + "/" + name);
+  };
+  EXPECT_TRUE(ops_.isFile(ro("f.txt")));
+  error_code ec;
+  ops_.createFolder(ro("new"), ec);
+  EXPECT_EQ(ec.value(), 13);
+  ops_.remove(ro("f.txt"), ec);
+  EXPECT_EQ(ec.value(), 13);
+  auto out = ops_.createOutputStream(ro("f.txt"), std::ios_base::out);
+  ASSERT_TRUE(out);
+  *out << "changed";
+  out->flush();
+  EXPECT_TRUE(out->bad()) << "a refused PUT must fail the flush";
+  EXPECT_EQ(server_->readFile("ro/" + folder_.substr(4) + "/f.txt"), "keep");
+}
+
+class WebDavCredentialsTest : public WebDavTest {
+protected:
+  provider::WebDavSettings settings() const override {
+    provider::WebDavSettings s = WebDavTest::settings();
+    s.username = opcfs_test::kUser;
+    s.password = opcfs_test::kPassword;
+    return s;
+  }
+};
+
+TEST_F(WebDavCredentialsTest, CredentialsComeFromTheSettingsAndStayOutOfMessages) {
+  server_->writeFile("auth/f.txt", "x");
+  EXPECT_TRUE(ops_.isFile(server_->iri("auth/f.txt")));
+
+  // Without settings the same share refuses, whatever the IRI carries.
+  vfs::StorageSystemReference bare;
+  provider::registerWebDav(bare, provider::WebDavSettings());
+  opc::VirtualFileSystemOps anonymous(bare);
+  const std::string withUserBase = "http://" + std::string(opcfs_test::kUser) + ":" +
+                                   opcfs_test::kPassword +
+                                   "@127.0.0.1:" + std::to_string(server_->port()) + "/auth/";
+  const std::string withUser = withUserBase + "f.txt";
+  try {
+    anonymous.isFile(widen(withUser));
+    FAIL() << "user information in the IRI was sent as credentials";
+  } catch (const opc::Exception& e) {
+    EXPECT_EQ(e.code().value(), 13);
+    const std::string text = e.what();
+    EXPECT_EQ(text.find(opcfs_test::kPassword), std::string::npos) << text;
+    EXPECT_EQ(text.find(opcfs_test::kUser), std::string::npos) << text;
+    EXPECT_NE(text.find("http://127.0.0.1:"), std::string::npos) << text;
+  }
+
+  // A failure with credentials set names neither them nor the user information.
+  try {
+    ops_.createFolder(widen(withUserBase + "no/such"));
+    FAIL();
+  } catch (const opc::Exception& e) {
+    EXPECT_EQ(e.code().value(), 2);
+    EXPECT_EQ(std::string(e.what()).find(opcfs_test::kPassword), std::string::npos) << e.what();
+  }
+}
+
+} // namespace
