@@ -53,7 +53,7 @@ echo "hygiene: sources formatted as .clang-format says"
 # file finds the repository's .clang-tidy above it.
 status=0
 run-clang-tidy-14 -clang-tidy-binary "$(command -v clang-tidy-14)" -p "$build" -quiet \
-  "$root/src/" >"$work/tidy.raw" 2>&1 || status=$?
+  "$root/src/" "$root/providers/" >"$work/tidy.raw" 2>&1 || status=$?
 # run-clang-tidy always asks for colour; the escapes go before matching.
 esc="$(printf '\033')"
 sed "s/${esc}\[[0-9;]*m//g" "$work/tidy.raw" >"$work/tidy.log"

@@ -4,7 +4,7 @@
 
 #include "webdav/http.hpp"
 
-#include "platform/storage/errors.hpp"
+#include "platform/storage/error_codes.hpp"
 
 #include <curl/curl.h>
 #include <unistd.h>

@@ -4,7 +4,7 @@
 
 #include "webdav/paths.hpp"
 
-#include "platform/storage/iri.hpp"
+#include "platform/storage/iri_syntax.hpp"
 
 namespace zorvan::storage::webdav {
 

@@ -5,7 +5,7 @@
 
 #include <zorvan/storage/webdav.hpp>
 
-#include "platform/storage/errors.hpp"
+#include "platform/storage/error_codes.hpp"
 #include "webdav/http.hpp"
 #include "webdav/multistatus.hpp"
 #include "webdav/paths.hpp"

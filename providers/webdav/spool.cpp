@@ -68,8 +68,8 @@ std::streamoff seekTarget(std::streamoff off, std::ios_base::seekdir dir, std::u
 Fd makeSpoolFile(const std::string& folder) {
   std::string dir = folder;
   if (dir.empty()) {
-    const std::u16string temp = qel::filesystem::temp_directory_name();
-    dir = temp.empty() ? std::string(".") : native::sysPath(temp);
+    dir = native::tempFolderBytes();
+    if (dir.empty()) dir = ".";
   }
   Fd fd(native::openRetry(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (fd.valid()) return fd;

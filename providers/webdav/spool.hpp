@@ -4,7 +4,7 @@
 // is unnamed (O_TMPFILE, else removed right after it is made), so nothing is
 // left behind whatever happens to the process.
 
-#include "platform/filesystem/posix.hpp"
+#include "platform/filesystem/syscalls.hpp"
 
 #include <cstdint>
 #include <functional>

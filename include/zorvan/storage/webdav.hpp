@@ -37,7 +37,7 @@
 /// be chosen. Redirects are not followed. Basic credentials over plain http
 /// travel in clear text: use https for any share that is not local.
 
-#include <opc/opcfs_export.hpp>
+#include <zorvan/storage/webdav_export.hpp>
 
 #include <zorvan/storage/provider.hpp>
 
@@ -87,7 +87,7 @@ struct WebDavSettings {
 
 /// Serves "http" and "https" IRIs of one or more WebDAV servers. Thread-safe:
 /// each call uses a connection of its own from a small pool.
-class OPCFS_EXPORT WebDavProvider final : public Provider {
+class OPCFS_WEBDAV_EXPORT WebDavProvider final : public Provider {
 public:
   /// A provider that uses `settings` (copied) for every request.
   explicit WebDavProvider(const WebDavSettings& settings);
@@ -128,7 +128,7 @@ private:
 
 /// Registers one new WebDavProvider for "http" and "https" in `storage` and
 /// returns it.
-OPCFS_EXPORT std::shared_ptr<WebDavProvider> registerWebDav(vfs::StorageSystem& storage,
+OPCFS_WEBDAV_EXPORT std::shared_ptr<WebDavProvider> registerWebDav(vfs::StorageSystem& storage,
                                                             const WebDavSettings& settings);
 
 } // namespace zorvan::storage::provider

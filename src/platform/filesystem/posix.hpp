@@ -5,6 +5,7 @@
 // wrapped once here (EINTR retried, short transfers looped).
 
 #include "platform/filesystem/filesystem.hpp"
+#include "platform/filesystem/syscalls.hpp"
 
 #include <sys/stat.h>
 
@@ -13,39 +14,6 @@
 #include <utility>
 
 namespace qel::filesystem::native {
-
-/// Move-only owner of a file descriptor; closes it on destruction and
-/// ignores the result there (call close() where the result matters).
-class Fd {
-public:
-  Fd() noexcept = default;
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  ~Fd();
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-  /// Closes and returns 0, or -1 with errno set. EINTR counts as closed:
-  /// Linux releases the descriptor before it reports the interruption.
-  int close() noexcept;
-
-private:
-  int fd_ = -1;
-};
-
-/// open(2) retried on EINTR; -1 and errno on failure.
-int openRetry(const char* path, int flags, mode_t mode = 0) noexcept;
-int openatRetry(int dirfd, const char* path, int flags, mode_t mode = 0) noexcept;
-/// Reads up to `n` bytes (one call, EINTR retried): count, 0 at end, -1 on error.
-ssize_t readSome(int fd, void* buf, std::size_t n) noexcept;
-/// Writes all `n` bytes, looping short writes; false with errno on failure.
-bool writeAll(int fd, const void* buf, std::size_t n) noexcept;
-/// fsync(2) retried on EINTR; 0 or -1 with errno.
-int fsyncRetry(int fd) noexcept;
 
 /// Path bytes for a system call; throws FileNameConversionFailure.
 std::string sysPath(const std::u16string& path);

@@ -14,11 +14,6 @@ namespace qel::filesystem {
 
 namespace {
 
-bool isFolder(const char* p) {
-  struct stat st;
-  return ::stat(p, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::u16string randomHex() {
   unsigned char bytes[8];
   std::size_t got = 0;
@@ -47,10 +42,8 @@ constexpr int kTmpfileAttempts = 100;
 } // namespace
 
 std::u16string temp_directory_name() {
-  const char* env = std::getenv("TMPDIR");
-  if (env != nullptr && *env != '\0' && isFolder(env)) return detail::from_filesystem(env);
-  if (isFolder("/tmp")) return u"/tmp";
-  return {};
+  const std::string folder = native::tempFolderBytes();
+  return folder.empty() ? std::u16string() : detail::from_filesystem(folder);
 }
 
 std::u16string get_current_path() {

@@ -3,15 +3,11 @@
 // Internal: default texts of storage failures and the one translation of
 // native-layer failures into storage exceptions.
 
+#include "platform/storage/error_codes.hpp"
+
 #include <zorvan/storage/vfs.hpp>
 
 namespace zorvan::storage::vfs::detail {
-
-/// The default text of `code`; out-of-range values get a text of their own.
-const char* defaultMessage(ErrorCode code) noexcept;
-
-/// The storage error code whose meaning matches `err` (an errno value).
-ErrorCode errorCodeOfErrno(int err) noexcept;
 
 /// Called inside a catch handler: rethrows the current exception as a
 /// vfs::Exception when it comes from the native layer (its location the

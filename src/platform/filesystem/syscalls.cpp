@@ -1,0 +1,102 @@
+// SPDX-License-Identifier: Apache-2.0
+// System-call wrappers with no dependency beyond POSIX, shared by the native
+// layer and by the remote providers' libraries.
+
+#include "platform/filesystem/syscalls.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace qel::filesystem::native {
+
+Fd::~Fd() {
+  if (fd_ >= 0) (void)::close(fd_);
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) (void)::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+int Fd::close() noexcept {
+  if (fd_ < 0) return 0;
+  const int rc = ::close(std::exchange(fd_, -1));
+  if (rc != 0 && errno == EINTR) return 0;
+  return rc;
+}
+
+int openRetry(const char* path, int flags, mode_t mode) noexcept {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int openatRetry(int dirfd, const char* path, int flags, mode_t mode) noexcept {
+  int fd;
+  do {
+    fd = ::openat(dirfd, path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+ssize_t readSome(int fd, void* buf, std::size_t n) noexcept {
+  ssize_t got;
+  do {
+    got = ::read(fd, buf, n);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+bool writeAll(int fd, const void* buf, std::size_t n) noexcept {
+  const char* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    const ssize_t put = ::write(fd, p, n);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (put == 0) {
+      // A regular file never takes zero bytes unless it is full.
+      errno = ENOSPC;
+      return false;
+    }
+    p += put;
+    n -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+int fsyncRetry(int fd) noexcept {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+namespace {
+
+bool isFolderBytes(const char* path) noexcept {
+  struct stat st {};
+  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+} // namespace
+
+std::string tempFolderBytes() {
+  const char* env = std::getenv("TMPDIR");
+  if (env != nullptr && *env != '\0' && isFolderBytes(env)) return env;
+  if (isFolderBytes("/tmp")) return "/tmp";
+  return {};
+}
+
+} // namespace qel::filesystem::native

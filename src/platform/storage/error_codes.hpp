@@ -1,0 +1,17 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+// The storage layer's error texts and errno table, for the layer and for
+// the remote providers' libraries.
+
+#include <zorvan/storage/vfs.hpp>
+
+namespace zorvan::storage::vfs::detail {
+
+/// The default text of `code`; out-of-range values get a text of their own.
+const char* defaultMessage(ErrorCode code) noexcept;
+
+/// The storage error code whose meaning matches `err` (an errno value).
+ErrorCode errorCodeOfErrno(int err) noexcept;
+
+} // namespace zorvan::storage::vfs::detail
