@@ -8,28 +8,49 @@
 // Sizes (environment): OPCFS_BENCH_TEXT_UNITS (64 Mi), OPCFS_BENCH_SHORT_UNITS
 // (64), OPCFS_BENCH_CASE_UNITS (32 Mi), OPCFS_BENCH_STAMPS (1,000,000).
 //
+// Two file cases follow, run by the loop of the other file programs (every
+// round each contender once, in a new random order, untimed set-up and checks
+// around each timed call): a folder of OPCFS_BENCH_COPY_FILES (2,000) small
+// files copied by LocalFileSystemOps::copy against `cp -r`, and
+// OPCFS_BENCH_LINES (2,000) lines written with std::endl through
+// createOutputStream against a std::ofstream. Their files live in
+// $OPCFS_BENCH_DIR/utilities (default ./bench-work/utilities); the source
+// folder is made once and kept. OPCFS_BENCH_REPS (11 copies, 41 line runs)
+// and OPCFS_BENCH_WARMUP (1) as in the other programs.
+//
 // Besides the console report (on stderr), stdout receives one line per case:
 // ROW <case> <baseline> <baseline median ns> <subject median ns> ns ratio <goal>
 
+#include <opc/local_file_system_ops.hpp>
 #include <opc/text.hpp>
 #include <opc/time.hpp>
 
 #include <benchmark/benchmark.h>
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unicode/ustring.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
+
+extern char** environ;
 
 #include "bench_support.hpp"
 
@@ -488,6 +509,164 @@ private:
   std::map<std::string, double> medians_;
 };
 
+// ---- file cases -----------------------------------------------------------------
+
+namespace stdfs = std::filesystem;
+
+std::string benchFolder() {
+  const char* root = std::getenv("OPCFS_BENCH_DIR");
+  return (stdfs::absolute(root != nullptr && *root != '\0' ? root : "bench-work") / "utilities")
+      .lexically_normal()
+      .string();
+}
+
+std::string readAll(const stdfs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + file.string());
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs a program found on PATH and waits for it; any failure throws.
+void runProgram(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& arg : args)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "spawn " + args[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) bench::sysFail("waitpid");
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed");
+}
+
+// Small files as a package holds them: 100 to a folder, 256 bytes to 4 KiB,
+// each with content of its own. Made once; a marker beside it says complete.
+constexpr std::size_t kFilesPerFolder = 100;
+
+std::string makeCopySource(const std::string& root, std::size_t files) {
+  const stdfs::path tree = stdfs::path(root) / ("copy-source-" + std::to_string(files));
+  const stdfs::path marker =
+      stdfs::path(root) / ("copy-source-" + std::to_string(files) + ".complete");
+  if (stdfs::exists(marker)) return tree.string();
+  stdfs::remove_all(tree);
+  std::mt19937 rng(5);
+  for (std::size_t i = 0; i < files; ++i) {
+    const stdfs::path folder = tree / ("folder-" + std::to_string(i / kFilesPerFolder));
+    if (i % kFilesPerFolder == 0) stdfs::create_directories(folder);
+    std::string content(256 + rng() % 3841, '\0');
+    for (char& c : content)
+      c = static_cast<char>('a' + rng() % 26);
+    std::ofstream out(folder / ("part-" + std::to_string(i) + ".xml"), std::ios::binary);
+    out << content;
+    if (!out.flush()) throw std::runtime_error("cannot write the copy source");
+  }
+  std::ofstream(marker) << "complete\n";
+  return tree.string();
+}
+
+// Throws unless `copy` holds exactly the files of `source`, with their content.
+void checkSameTree(const std::string& source, const std::string& copy, const char* who) {
+  std::size_t sourceEntries = 0;
+  for (const auto& entry : stdfs::recursive_directory_iterator(source)) {
+    ++sourceEntries;
+    const stdfs::path mirror = copy / stdfs::relative(entry.path(), source);
+    if (entry.is_regular_file() && readAll(entry.path()) != readAll(mirror))
+      throw std::runtime_error(std::string(who) + " copied " + mirror.string() + " wrongly");
+  }
+  const auto copyEntries = static_cast<std::size_t>(std::distance(
+      stdfs::recursive_directory_iterator(copy), stdfs::recursive_directory_iterator()));
+  if (copyEntries != sourceEntries)
+    throw std::runtime_error(std::string(who) + " made another number of entries");
+}
+
+void folderCopyCase(const std::string& root, std::size_t reps, bool warmup, std::mt19937& rng) {
+  const std::size_t files = bench::envSize("OPCFS_BENCH_COPY_FILES", 2000, 1);
+  const std::string source = makeCopySource(root, files);
+  const std::string byCp = root + "/copy-by-cp";
+  const std::string byOpc = root + "/copy-by-opc";
+  const std::u16string source16 = opc::toString(source, true);
+  const std::u16string byOpc16 = opc::toString(byOpc, true);
+  opc::LocalFileSystemOps local;
+  const std::vector<bench::Contender> contenders = {
+      {"cp -r", [&] { stdfs::remove_all(byCp); },
+       [&] {
+         runProgram({"cp", "-r", source, byCp});
+       },
+       [&] { checkSameTree(source, byCp, "cp -r"); }},
+      {"LocalFileSystemOps::copy", [&] { stdfs::remove_all(byOpc); },
+       [&] { local.copy(source16, byOpc16, opc::ExistsMode::Default); },
+       [&] { checkSameTree(source, byOpc, "LocalFileSystemOps::copy"); }},
+  };
+  std::fprintf(stderr, "folder copy, %zu files\n", files);
+  const std::vector<double> m = bench::runInterleaved(contenders, reps, warmup, rng);
+  std::printf("ROW\tfolder copy, %zu small files\tcp -r\t%.1f\t%.1f\tns\tratio\t1.50\n", files,
+              m[0], m[1]);
+  stdfs::remove_all(byCp);
+  stdfs::remove_all(byOpc);
+}
+
+void lineWritingCase(const std::string& root, std::size_t reps, bool warmup, std::mt19937& rng) {
+  const std::size_t lines = bench::envSize("OPCFS_BENCH_LINES", 2000, 1);
+  std::vector<std::string> text;
+  std::string expected;
+  for (std::size_t i = 0; i < lines; ++i) {
+    text.push_back("<Relationship Id=\"rId" + std::to_string(i) + "\" Target=\"part-" +
+                   std::to_string(i) + ".xml\"/>");
+    expected += text.back() + "\n";
+  }
+  const std::string byStd = root + "/lines-by-ofstream.txt";
+  const std::string byOpc = root + "/lines-by-opc.txt";
+  const std::u16string byOpc16 = opc::toString(byOpc, true);
+  opc::LocalFileSystemOps local;
+  auto check = [&expected](const std::string& file, const char* who) {
+    if (readAll(file) != expected) throw std::runtime_error(std::string(who) + " wrote other text");
+  };
+  const std::vector<bench::Contender> contenders = {
+      {"std::ofstream", nullptr,
+       [&] {
+         std::ofstream out(byStd);
+         for (const std::string& line : text)
+           out << line << std::endl;
+         out.close();
+         if (!out) throw std::runtime_error("std::ofstream failed");
+       },
+       [&] { check(byStd, "std::ofstream"); }},
+      {"createOutputStream", nullptr,
+       [&] {
+         std::shared_ptr<std::ostream> out = local.createOutputStream(byOpc16, std::ios_base::out);
+         if (!out) throw std::runtime_error("createOutputStream failed");
+         for (const std::string& line : text)
+           *out << line << std::endl;
+         if (!*out) throw std::runtime_error("createOutputStream's stream failed");
+       },
+       [&] { check(byOpc, "createOutputStream"); }},
+  };
+  std::fprintf(stderr, "%zu lines with std::endl\n", lines);
+  const std::vector<double> m = bench::runInterleaved(contenders, reps, warmup, rng);
+  std::printf("ROW\t%zu lines written with std::endl\tstd::ofstream\t%.1f\t%.1f\tns\tratio\t1.20\n",
+              lines, m[0], m[1]);
+}
+
+int runFileCases() {
+  try {
+    const std::string root = benchFolder();
+    stdfs::create_directories(root);
+    const bool warmup = bench::envSize("OPCFS_BENCH_WARMUP", 1) != 0;
+    std::mt19937 rng(13);
+    folderCopyCase(root, std::max<std::size_t>(1, bench::envSize("OPCFS_BENCH_REPS", 11)), warmup,
+                   rng);
+    lineWritingCase(root, std::max<std::size_t>(1, bench::envSize("OPCFS_BENCH_REPS", 41)), warmup,
+                    rng);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "FAILED in the file cases: %s\n", e.what());
+    return 1;
+  }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -527,5 +706,6 @@ int main(int argc, char** argv) {
     std::printf("ROW\t%s\t%s\t%.1f\t%.1f\tns\tratio\t%.2f\n", pair.label.c_str(),
                 pair.baselineLabel, base->second, subject->second, pair.goal);
   }
-  return 0;
+  std::fflush(stdout);
+  return runFileCases();
 }

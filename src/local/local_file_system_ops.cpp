@@ -8,7 +8,6 @@
 #include <opc/temp.hpp>
 
 #include <cerrno>
-#include <deque>
 #include <filesystem>
 #include <utility>
 
@@ -71,81 +70,6 @@ void reportErrno(int errnum, std::string& message, error_code& ec) noexcept {
   } catch (...) {
   }
   ec.assign(errnum, boost::system::generic_category());
-}
-
-// The components of `path` once every symbolic link that the kernel would
-// follow on the way has been replaced by its text, and "." and ".." have been
-// applied to the link-free prefix. Components past the first missing one are
-// taken as written. A link in the last component is an entry of its own,
-// which the folder copy neither removes through nor copies into, unless a
-// trailing "/" makes the kernel follow it. This tells whether two paths meet
-// in one folder through links; bind mounts are not seen.
-std::vector<std::u16string> resolvedComponents(const std::u16string& path) {
-  constexpr int kMaxLinks = 40; // as the kernel's ELOOP limit
-  std::deque<std::u16string> pending;
-  auto split = [&pending](const std::u16string& text, bool front) {
-    std::vector<std::u16string> parts;
-    std::u16string::size_type start = 0;
-    while (start <= text.size()) {
-      const auto slash = text.find(u'/', start);
-      const auto end = slash == std::u16string::npos ? text.size() : slash;
-      if (end > start) parts.push_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-    if (front)
-      pending.insert(pending.begin(), parts.begin(), parts.end());
-    else
-      pending.insert(pending.end(), parts.begin(), parts.end());
-  };
-
-  const bool followLast = !path.empty() && path.back() == u'/';
-  if (!fs::detail::is_absolute(path)) split(fs::get_current_path(), false);
-  split(path, false);
-
-  std::vector<std::u16string> resolved;
-  auto joined = [&resolved] {
-    std::u16string text;
-    for (const auto& part : resolved)
-      text += u"/" + part;
-    return text.empty() ? std::u16string(u"/") : text;
-  };
-  bool onDisk = true;
-  int links = 0;
-  while (!pending.empty()) {
-    std::u16string part = std::move(pending.front());
-    pending.pop_front();
-    if (part == u".") continue;
-    if (part == u"..") {
-      if (!resolved.empty()) resolved.pop_back();
-      continue;
-    }
-    resolved.push_back(std::move(part));
-    if (!onDisk || (pending.empty() && !followLast)) continue;
-    const std::u16string current = joined();
-    const Status status = fs::symlink_status(current);
-    if (isMissing(status)) {
-      onDisk = false;
-    } else if (typeOf(status) == Status::symlink_file) {
-      if (++links > kMaxLinks) {
-        onDisk = false; // a loop: the native call will report it
-        continue;
-      }
-      const std::u16string text = fs::read_symlink(current);
-      resolved.pop_back();
-      if (fs::detail::is_absolute(text)) resolved.clear();
-      split(text, true);
-    }
-  }
-  return resolved;
-}
-
-// True when `inner` names `outer` itself or an entry below it.
-bool isSameOrInside(const std::vector<std::u16string>& inner,
-                    const std::vector<std::u16string>& outer) {
-  if (inner.size() < outer.size()) return false;
-  for (std::size_t i = 0; i < outer.size(); ++i)
-    if (inner[i] != outer[i]) return false;
-  return true;
 }
 
 } // namespace
@@ -321,14 +245,13 @@ void LocalFileSystemOps::doCopy(const std::u16string& from, const std::u16string
         fail(EEXIST, message, ec, "Destination exists: ", to);
         return;
       }
-      // A folder copied onto itself or into its own tree would be removed
-      // below, or would grow without end.
-      if (isSameOrInside(resolvedComponents(to), resolvedComponents(from))) {
-        fail(EINVAL, message, ec, "Destination is inside the source: ", to);
-        return;
-      }
-      if (mode == ExistsMode::Overwrite && destinationExists) fs::remove_all(to);
-      fs::copy_directory(from, to);
+      // Both refuse a destination that is the source, lies inside it or
+      // holds it (EINVAL) before anything is written or removed; the
+      // replacement keeps the old destination until the copy is complete.
+      if (mode == ExistsMode::Overwrite && destinationExists)
+        fs::replace_directory(from, to);
+      else
+        fs::copy_directory(from, to);
       break;
     }
     case Status::symlink_file:

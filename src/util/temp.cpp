@@ -6,6 +6,7 @@
 #include <opc/path.hpp>
 #include <opc/text.hpp>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -27,6 +28,8 @@ TempArgs withDefaults(const std::u16string& folder, const std::u16string& prefix
   return TempArgs{folder.empty() ? getTempDir() : folder, prefix.empty() ? u"." : prefix,
                   extension.empty() ? u".tmp" : extension};
 }
+
+constexpr std::uint32_t kOwnerOnly = 0700;
 
 struct FileCloser {
   // Only the failure paths get here; a successful creation closes explicitly.
@@ -166,7 +169,8 @@ std::u16string TempdirGuard::generateTempDir(const std::u16string& folder,
   try {
     // The native call refuses an existing entry, so a folder that someone
     // made at this name in the meantime is never adopted and later removed.
-    fs::create_directory(name);
+    // Owner-only, as mkdtemp makes it: the folder is often in a shared /tmp.
+    fs::create_directory(name, kOwnerOnly);
   } catch (const fs::FsysExceptionBase& e) {
     std::string message = std::string("Temporary directory could not be created. ") + e.what();
     if (!e.path().empty()) {

@@ -65,6 +65,14 @@ void putDigits(std::u16string& out, std::size_t at, unsigned value, std::size_t 
   }
 }
 
+// Hours, minutes and seconds are added to the date as they are read, so
+// a text can sum past 9999-12-31; Boost builds such a time and throws only
+// when its date is taken. It is no time at all.
+ptime withinCalendar(const ptime& time) {
+  static const ptime last(boost::posix_time::max_date_time);
+  return !time.is_special() && time > last ? ptime(boost::posix_time::not_a_date_time) : time;
+}
+
 } // namespace
 
 namespace detail {
@@ -109,7 +117,7 @@ ptime convertStringToTimeByFacet(const std::u16string& text) {
   if (text.size() > 11 && (text[10] != u'T' || text.size() < 19)) {
     return ptime(boost::posix_time::not_a_date_time);
   }
-  return time;
+  return withinCalendar(time);
 }
 
 // Text exactly of the form "DDDD-DD-DDTDD:DD:DDZ" (D a digit); nullopt for
@@ -133,11 +141,11 @@ std::optional<ptime> convertCanonicalStringToTime(const std::u16string& text) {
     return ptime(boost::posix_time::not_a_date_time);
   }
   // Hours, minutes and seconds are added up, not held to their ranges.
-  return ptime(boost::gregorian::date(static_cast<unsigned short>(year),
-                                      static_cast<unsigned short>(month),
-                                      static_cast<unsigned short>(day)),
-               boost::posix_time::time_duration(digits(text, 11, 2), digits(text, 14, 2),
-                                                digits(text, 17, 2)));
+  return withinCalendar(ptime(
+      boost::gregorian::date(static_cast<unsigned short>(year), static_cast<unsigned short>(month),
+                             static_cast<unsigned short>(day)),
+      boost::posix_time::time_duration(digits(text, 11, 2), digits(text, 14, 2),
+                                       digits(text, 17, 2))));
 }
 
 } // namespace detail

@@ -4,8 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <iterator>
 #include <set>
 
 namespace {
@@ -122,10 +130,16 @@ TEST_F(LocalOpsTest, PermissionsAndTimesRoundTripOnTheEntryItself) {
   EXPECT_TRUE(isGeneric(ec, EOPNOTSUPP)) << ec.message();
   EXPECT_EQ(ops_.getPermissions(f) & 0777u, 0600u);
 
+  // Only the modification time changes; the access time stays as it was.
+  const struct timespec accessed[2] = {{123456789, 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path("f").c_str(), accessed, 0), 0);
   const auto when = boost::posix_time::ptime(boost::gregorian::date(2001, 2, 3),
                                              boost::posix_time::time_duration(4, 5, 6));
   ops_.setLastModifiedTime(f, when);
   EXPECT_EQ(ops_.getLastModifiedTime(f), when);
+  struct stat st;
+  ASSERT_EQ(::stat(path("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 123456789);
 }
 
 TEST_F(LocalOpsTest, SimpleChangesDoWhatTheySayAndReportNativeFailures) {
@@ -155,6 +169,79 @@ TEST_F(LocalOpsTest, SimpleChangesDoWhatTheySayAndReportNativeFailures) {
   EXPECT_TRUE(isGeneric(ec, ENOTEMPTY));
   ops_.removeAll(d);
   EXPECT_FALSE(stdfs::exists(path("d")));
+}
+
+TEST_F(LocalOpsTest, RemoveWithATrailingSlashRemovesOnlyAFolder) {
+  stdfs::create_directory(path("d"));
+  stdfs::create_directory(path("empty"));
+  writeFile("f", "x");
+  stdfs::create_directory_symlink("d", path("linkdir"));
+
+  struct Case {
+    const char* name;
+    std::string argument;
+    int code;            // 0: success
+    const char* removed; // the entry that is gone afterwards, or null
+  } cases[] = {
+      {"link to a folder", "linkdir/", ENOTDIR, nullptr},
+      {"file", "f/", ENOTDIR, nullptr},
+      {"path through a file names nothing", "f/x", 0, nullptr},
+      {"empty folder", "empty/", 0, "empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    error_code ec;
+    ops_.remove(u16(path(c.argument)), ec);
+    if (c.code == 0)
+      EXPECT_FALSE(ec.failed()) << ec.message();
+    else
+      EXPECT_TRUE(isGeneric(ec, c.code)) << ec.message();
+    for (const char* entry : {"d", "empty", "f", "linkdir"}) {
+      const bool gone = c.removed != nullptr && std::string(c.removed) == entry;
+      EXPECT_EQ(stdfs::exists(stdfs::symlink_status(path(entry))), !gone) << entry;
+    }
+  }
+}
+
+TEST_F(LocalOpsTest, AFailedRenameNamesThePathAtFault) {
+  writeFile("f", "x");
+  stdfs::create_directories(path("full/inner"));
+  stdfs::create_directory(path("locked"));
+  writeFile("locked/g", "y");
+  stdfs::permissions(path("locked"), stdfs::perms::owner_all | stdfs::perms::group_read |
+                                         stdfs::perms::group_exec | stdfs::perms::others_read |
+                                         stdfs::perms::others_exec);
+
+  struct Case {
+    const char* name;
+    std::string from, to;
+    const char* kind;
+    int code;
+    std::string named; // the path the message ends with
+  } cases[] = {
+      {"into a missing folder", "f", "no/such/dir/g", "PathNotFound", ENOENT, "no/such/dir/g"},
+      {"a missing source", "nope", "g", "PathNotFound", ENOENT, "nope"},
+      {"a file onto a folder", "f", "full", "FileIsDirectory", EISDIR, "full"},
+      {"a folder onto a folder that is not empty", "locked", "full", "DirectoryNotEmpty", ENOTEMPTY,
+       "full"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Failure failure = failureOf([&] { ops_.rename(upath(c.from), upath(c.to)); });
+    EXPECT_EQ(failure.what,
+              std::string("rename failed: qel:filesystem:") + c.kind + ": " + path(c.named));
+    EXPECT_TRUE(isGeneric(failure.code, c.code)) << failure.code.message();
+  }
+  EXPECT_EQ(readFile("f"), "x");
+
+  // Refused by the source's folder, which nobody else may write.
+  const int status = runUnprivileged([&] {
+    const Failure out = failureOf([&] { ops_.rename(upath("locked/g"), upath("g")); });
+    const Failure in = failureOf([&] { ops_.rename(upath("f"), upath("locked/f")); });
+    return out.what == "rename failed: qel:filesystem:AccessDenied: " + path("locked/g") &&
+           in.what == "rename failed: qel:filesystem:AccessDenied: " + path("locked/f");
+  });
+  EXPECT_EQ(status, 0);
 }
 
 // ---- path operations ----------------------------------------------------------
@@ -420,6 +507,8 @@ TEST_F(LocalOpsTest, CopyOfAFolderFollowsTheMode) {
   EXPECT_FALSE(stdfs::exists(path("to/old")));
   EXPECT_EQ(readFile("to/f"), "from");
   EXPECT_EQ(readFile("to/inner/g"), "g");
+  // The old destination went with the copy's temporary name.
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir_), stdfs::directory_iterator()), 2);
 
   makeTree();
   ops_.copy(upath("from"), upath("to"), opc::ExistsMode::Default);
@@ -433,9 +522,10 @@ TEST_F(LocalOpsTest, CopyOfAFolderFollowsTheMode) {
   EXPECT_EQ(readFile("fresh/inner/g"), "g");
 }
 
-TEST_F(LocalOpsTest, CopyOfAFolderIntoItselfIsRefusedBeforeAnythingIsRemoved) {
+TEST_F(LocalOpsTest, CopyOfAFolderThatMeetsItsSourceIsRefusedBeforeAnythingIsRemoved) {
   stdfs::create_directories(path("src/inner"));
   writeFile("src/f", "keep");
+  writeFile("src/inner/g", "keep too");
   stdfs::create_directory_symlink("src", path("alias"));
 
   struct Case {
@@ -446,12 +536,24 @@ TEST_F(LocalOpsTest, CopyOfAFolderIntoItselfIsRefusedBeforeAnythingIsRemoved) {
       {"onto itself", upath("src"), upath("src"), opc::ExistsMode::Overwrite},
       {"onto itself, spelt otherwise", upath("src"), upath("./src/inner/.."),
        opc::ExistsMode::Overwrite},
+      {"onto itself with a trailing slash", upath("src"), upath("src") + u"/",
+       opc::ExistsMode::Overwrite},
       {"onto a folder inside it", upath("src"), upath("src/inner"), opc::ExistsMode::Overwrite},
       {"into a new folder inside it", upath("src"), upath("src/new"), opc::ExistsMode::Default},
       {"inside it through a link", upath("src"), upath("alias/inner"), opc::ExistsMode::Overwrite},
       {"onto a link to it named with a trailing slash", upath("src"), upath("alias") + u"/",
        opc::ExistsMode::Overwrite},
       {"from a link's path onto the real one", upath("alias/inner/.."), upath("src/inner"),
+       opc::ExistsMode::Overwrite},
+      {"from a link named with a trailing slash", upath("alias") + u"/", upath("src"),
+       opc::ExistsMode::Overwrite},
+      {"onto the folder that holds it", upath("src/inner"), upath("src"),
+       opc::ExistsMode::Overwrite},
+      {"merged into the folder that holds it", upath("src/inner"), upath("src"),
+       opc::ExistsMode::Default},
+      {"onto a folder further up, spelt with ..", upath("src/inner"), upath("src/inner/../.."),
+       opc::ExistsMode::Overwrite},
+      {"onto the folder that holds it, through a link", upath("src/inner"), upath("alias") + u"/",
        opc::ExistsMode::Overwrite},
   };
   for (const auto& c : cases) {
@@ -460,9 +562,11 @@ TEST_F(LocalOpsTest, CopyOfAFolderIntoItselfIsRefusedBeforeAnythingIsRemoved) {
     ops_.copy(c.from, c.to, c.mode, ec);
     EXPECT_TRUE(isGeneric(ec, EINVAL)) << ec.message();
     EXPECT_EQ(readFile("src/f"), "keep");
-    EXPECT_TRUE(stdfs::is_directory(path("src/inner")));
+    EXPECT_EQ(readFile("src/inner/g"), "keep too");
     EXPECT_FALSE(stdfs::exists(path("src/new")));
+    EXPECT_FALSE(stdfs::exists(path("src/inner/inner")));
     EXPECT_TRUE(stdfs::is_symlink(path("alias")));
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(dir_), stdfs::directory_iterator()), 2);
   }
 
   // Overwrite replaces a link at the destination without following it, so
@@ -471,6 +575,91 @@ TEST_F(LocalOpsTest, CopyOfAFolderIntoItselfIsRefusedBeforeAnythingIsRemoved) {
   EXPECT_FALSE(stdfs::is_symlink(path("alias")));
   EXPECT_EQ(readFile("alias/f"), "keep");
   EXPECT_EQ(readFile("src/f"), "keep");
+}
+
+// Runs `check` in a forked child that has a mount namespace of its own, in
+// which `view` is a bind mount of `folder`. kCannotMount when this system
+// does not let the test mount (not root, or no mount namespaces).
+constexpr int kCannotMount = 77;
+int runWithBindMount(const std::string& folder, const std::string& view,
+                     const std::function<bool()>& check) {
+  const pid_t pid = fork();
+  if (pid < 0) return 98;
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(folder.c_str(), view.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      _exit(kCannotMount);
+    _exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return 97;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 96;
+}
+
+TEST_F(LocalOpsTest, CopyOntoAnotherMountOfTheSourceIsRefused) {
+  stdfs::create_directories(path("src/inner"));
+  writeFile("src/f", "keep");
+  stdfs::create_directory(path("view"));
+
+  const int status = runWithBindMount(path("src"), path("view"), [&] {
+    struct Case {
+      const char* name;
+      const char* from;
+      const char* to;
+      opc::ExistsMode mode;
+    } cases[] = {
+        {"source onto its other mount", "src", "view", opc::ExistsMode::Overwrite},
+        {"other mount onto the source", "view", "src", opc::ExistsMode::Overwrite},
+        {"source into its other mount", "src", "view/new", opc::ExistsMode::Default},
+        {"source onto a folder inside its other mount", "src", "view/inner",
+         opc::ExistsMode::Overwrite},
+        {"inside the other mount onto the source", "view/inner", "src", opc::ExistsMode::Overwrite},
+    };
+    bool ok = true;
+    for (const auto& c : cases) {
+      error_code ec;
+      ops_.copy(upath(c.from), upath(c.to), c.mode, ec);
+      const bool refused = isGeneric(ec, EINVAL) && readFile("src/f") == "keep" &&
+                           stdfs::is_directory(path("src/inner")) &&
+                           !stdfs::exists(path("src/new"));
+      if (!refused) std::fprintf(stderr, "not refused: %s: %s\n", c.name, ec.message().c_str());
+      ok = ok && refused;
+    }
+    return ok;
+  });
+  if (status == kCannotMount) GTEST_SKIP() << "bind mounts are not allowed here (needs root)";
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(readFile("src/f"), "keep");
+}
+
+TEST_F(LocalOpsTest, AFailedOverwriteOfAFolderKeepsTheOldDestination) {
+  stdfs::create_directories(path("src/sub"));
+  writeFile("src/a", "new a");
+  writeFile("src/sub/b", "new b");
+  writeFile("src/sub/secret", "s");
+  stdfs::permissions(path("src/sub/secret"), stdfs::perms::owner_read | stdfs::perms::owner_write);
+  stdfs::create_directories(path("dst/old"));
+  writeFile("dst/a", "old a");
+  writeFile("dst/old/c", "old c");
+  // The unprivileged user may remove the old destination: only the copy fails.
+  stdfs::permissions(path("dst"), stdfs::perms::all);
+  stdfs::permissions(path("dst/old"), stdfs::perms::all);
+
+  // The secret cannot be read by an unprivileged user: the copy fails part way.
+  const int status = runUnprivileged([&] {
+    error_code ec;
+    ops_.copy(upath("src"), upath("dst"), opc::ExistsMode::Overwrite, ec);
+    return isGeneric(ec, EACCES);
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(readFile("dst/a"), "old a");
+  EXPECT_EQ(readFile("dst/old/c"), "old c");
+  EXPECT_FALSE(stdfs::exists(path("dst/sub")));
+  std::set<std::string> entries;
+  for (const auto& entry : stdfs::directory_iterator(dir_))
+    entries.insert(entry.path().filename().string());
+  EXPECT_EQ(entries, (std::set<std::string>{"dst", "src"})); // nothing temporary left
 }
 
 TEST_F(LocalOpsTest, CopyOfAPipeDoesNothing) {

@@ -113,6 +113,18 @@ TEST_F(TempTest, DirGuardRemovesItsFolderWithAllItContains) {
   EXPECT_TRUE(stdfs::is_directory(narrow(kept)));
 }
 
+TEST_F(TempTest, TemporaryFoldersAreOwnerOnly) {
+  // A usual umask, which would leave a folder made with 0777 open to all.
+  const mode_t oldMask = ::umask(022);
+  TempdirGuard guard(upath());
+  const std::u16string made = guard.generateTempDir(upath(), u"", u"");
+  ::umask(oldMask);
+  for (const std::u16string& folder : {guard.getDirectoryName(), made}) {
+    SCOPED_TRACE(narrow(folder));
+    EXPECT_EQ(stdfs::status(narrow(folder)).permissions(), stdfs::perms::owner_all);
+  }
+}
+
 TEST_F(TempTest, MovingAGuardHandsOnOwnership) {
   std::u16string outerFile;
   std::u16string innerFile;

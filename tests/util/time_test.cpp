@@ -73,6 +73,11 @@ TEST(StringToTime, ReadsAsTheRulesSay) {
       {"separators not compared", u"2024/03/05T14.07.09X", at(2024, 3, 5, 14, 7, 9)},
       {"hours added up", u"2024-03-05T24:00:00Z", at(2024, 3, 6)},
       {"all added up", u"2024-03-05T99:99:99Z", at(2024, 3, 5) + time_duration(99, 99, 99)},
+      {"the last second", u"9999-12-31T23:59:59Z", at(9999, 12, 31, 23, 59, 59)},
+      {"added up past the last day", u"9999-12-31T24:00:00Z", kNotATime},
+      {"one second past the last day", u"9999-12-31T23:59:60Z", kNotATime},
+      {"past the last day, read by the facet", u"9999-12-31T24:00:00", kNotATime},
+      {"the last day, read by the facet", u"9999-12-31T23:00:00", at(9999, 12, 31, 23)},
       {"leap day", u"2024-02-29T00:00:00Z", at(2024, 2, 29)},
       {"no leap day", u"2023-02-29T00:00:00Z", kNotATime},
       {"day the month lacks", u"2024-02-30T00:00:00Z", kNotATime},
@@ -105,7 +110,10 @@ TEST(StringToTime, ReadsAsTheRulesSay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(opc::convertStringToTime(c.text), c.expected);
+    const ptime read = opc::convertStringToTime(c.text);
+    EXPECT_EQ(read, c.expected);
+    // Whatever is read can be written.
+    EXPECT_NO_THROW(opc::convertTimeToString(read));
   }
 }
 

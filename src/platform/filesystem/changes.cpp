@@ -40,9 +40,10 @@ void last_write_time(const std::u16string& path, const boost::posix_time::ptime&
     --sec;
   }
   struct timespec times[2];
-  times[0].tv_sec = static_cast<time_t>(sec);
-  times[0].tv_nsec = static_cast<long>(rem * 1000);
-  times[1] = times[0];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT; // the access time is not ours to change
+  times[1].tv_sec = static_cast<time_t>(sec);
+  times[1].tv_nsec = static_cast<long>(rem * 1000);
   if (::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) throw_errno(errno, path);
 }
 
@@ -61,9 +62,10 @@ std::u16string read_symlink(const std::u16string& path) {
   }
 }
 
-bool create_directory(const std::u16string& path) {
+bool create_directory(const std::u16string& path, std::uint32_t perms) {
   const std::string p = sysPath(path);
-  if (::mkdir(p.c_str(), 0777) != 0) throw_errno(errno, path);
+  if (::mkdir(p.c_str(), static_cast<mode_t>(perms & file_status::perms_all)) != 0)
+    throw_errno(errno, path);
   return true;
 }
 
@@ -106,12 +108,30 @@ void create_symlink(const std::u16string& target, const std::u16string& link, st
   if (::symlink(t.c_str(), l.c_str()) != 0) throw_errno(errno, link);
 }
 
+namespace {
+
+// Which of the two paths a failed rename(2) is about. errno alone does not
+// say: ENOENT, ENOTDIR, EACCES and others can come from either side.
+const std::u16string& renameFault(int err, const std::string& f, const std::u16string& from,
+                                  const std::u16string& to) {
+  struct stat st;
+  if (::lstat(f.c_str(), &st) != 0) return from;
+  if (err == EACCES || err == EPERM) {
+    std::u16string folder = detail::extract_parent_path(detail::make_native_form(from, true));
+    if (folder.empty()) folder.assign(1, u'.');
+    if (::faccessat(AT_FDCWD, sysPath(folder).c_str(), W_OK | X_OK, AT_EACCESS) != 0) return from;
+  }
+  return to;
+}
+
+} // namespace
+
 void rename(const std::u16string& from, const std::u16string& to) {
   const std::string f = sysPath(from);
   const std::string t = sysPath(to);
   if (::rename(f.c_str(), t.c_str()) != 0) {
     const int err = errno;
-    throw_errno(err, from);
+    throw_errno(err, renameFault(err, f, from, to));
   }
   // Until its folder is on stable storage, a power loss can undo the rename.
   native::syncParentFolder(to);
@@ -124,6 +144,13 @@ bool remove(const std::u16string& path) {
   if (err == EISDIR) {
     if (::rmdir(p.c_str()) == 0) return true;
     err = errno;
+  }
+  if (err == ENOTDIR && !path.empty() && path.back() == u'/') {
+    // "name/" asks for a folder. When the entry itself is there, it is a
+    // file or a link (unlink does not follow it), and nothing is removed.
+    struct stat st;
+    if (::lstat(sysPath(detail::make_native_form(path, true)).c_str(), &st) == 0)
+      throw_errno(err, path);
   }
   if (err == ENOENT || err == ENOTDIR) return false;
   throw_errno(err, path);

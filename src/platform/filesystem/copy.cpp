@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
+#include <cstdio>
 #include <vector>
 
 namespace qel::filesystem {
@@ -140,67 +140,113 @@ void copy_file(const std::u16string& from, const std::u16string& to,
 
 namespace {
 
-struct FreeDeleter {
-  // realpath() allocates with malloc; this deleter is the RAII owner of that buffer.
-  void operator()(char* p) const noexcept { std::free(p); } // NOLINT(cppcoreguidelines-no-malloc)
+// A folder as the kernel knows it, whatever path names it.
+struct FolderId {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FolderId& other) const noexcept {
+    return device == other.device && inode == other.inode;
+  }
 };
 
-std::string realPath(const std::string& p, const std::u16string& path) {
-  std::unique_ptr<char, FreeDeleter> r(::realpath(p.c_str(), nullptr));
-  if (!r) throw_errno(errno, path);
-  return r.get();
+FolderId folderId(int fd, const std::u16string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw_errno(errno, path);
+  return FolderId{st.st_dev, st.st_ino};
 }
 
-void copyTree(const std::u16string& from, const std::u16string& to) {
-  detail::upath_directory_iterator_impl it(from, 0, false);
-  for (; it.is_open(); it.increment()) {
-    const detail::upath_directory_entry& e = it.entry();
-    std::u16string target = to;
-    detail::concatenate_pathname(target, detail::extract_filename(e.full_pathname()), true);
-    switch (e.status().type & file_status::file_type_mask) {
-    case file_status::directory_file:
-      copy_directory(e.full_pathname(), target);
-      break;
-    case file_status::regular_file:
-      copy_file(e.full_pathname(), target, std::filesystem::copy_options::none);
-      break;
-    case file_status::symlink_file:
-      copy_symlink(e.full_pathname(), target);
-      break;
-    default:
-      // Devices, pipes and sockets are not content to copy.
-      break;
-    }
+// The folder open at `start` and every folder above it, up to the root. Each
+// step up is the kernel's "..", so links, ".." components, trailing "/" and
+// mounts of one folder at several places are all seen as what they are.
+std::vector<FolderId> foldersUpToRoot(Fd start, const std::u16string& path) {
+  std::vector<FolderId> chain;
+  Fd current = std::move(start);
+  for (;;) {
+    const FolderId id = folderId(current.get(), path);
+    if (!chain.empty() && chain.back() == id) return chain; // ".." of the root is the root
+    chain.push_back(id);
+    Fd parent(native::openatRetry(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.valid()) throw_errno(errno, path);
+    current = std::move(parent);
   }
 }
 
-} // namespace
+bool holds(const std::vector<FolderId>& chain, const FolderId& id) {
+  return std::find(chain.begin(), chain.end(), id) != chain.end();
+}
 
-void copy_directory(const std::u16string& from, const std::u16string& to) {
-  const std::string f = sysPath(from);
-  const std::string t = sysPath(to);
+Fd openFolderPath(const std::string& p) {
+  return Fd(native::openRetry(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Throws InvalidArgument when a folder copy from `from` to `to` would write
+// into its own source or replace it: `to` is the source, lies inside it or
+// contains it. `to` counts as the folder it resolves to when it is one (a
+// final link is followed only with a trailing "/", as the kernel does);
+// anything else at `to`, or nothing, stands for an entry of its parent.
+void refuseOverlap(const std::string& f, const std::u16string& from, const std::string& t,
+                   const std::u16string& to) {
+  Fd source = openFolderPath(f);
+  if (!source.valid()) throw_errno(errno, from);
+  const std::vector<FolderId> sourceChain = foldersUpToRoot(std::move(source), from);
+
+  struct stat dst;
+  const bool toIsFolder = ::lstat(t.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode);
+  Fd start;
+  if (toIsFolder) {
+    start = openFolderPath(t);
+    if (!start.valid()) throw_errno(errno, to);
+  } else {
+    std::u16string parent = detail::extract_parent_path(detail::make_native_form(to, true));
+    if (parent.empty()) parent.assign(1, u'.');
+    start = openFolderPath(sysPath(parent));
+    if (!start.valid()) {
+      // No folder to copy into: the copy itself fails and reports it.
+      if (errno == ENOENT || errno == ENOTDIR) return;
+      throw_errno(errno, parent);
+    }
+  }
+  const std::vector<FolderId> destinationChain = foldersUpToRoot(std::move(start), to);
+  if (holds(destinationChain, sourceChain.front())) throw InvalidArgument(to, EINVAL);
+  if (toIsFolder && holds(sourceChain, destinationChain.front())) throw InvalidArgument(to, EINVAL);
+}
+
+struct stat sourceFolderStatus(const std::string& f, const std::u16string& from) {
   struct stat sst;
   if (::lstat(f.c_str(), &sst) != 0) throw_errno(errno, from);
   if (!S_ISDIR(sst.st_mode)) throw NotDirectoryError(from, ENOTDIR);
+  return sst;
+}
 
-  // Made owner-writable first, so that a read-only source can be filled in;
-  // the source's mode is applied at the end.
-  bool created = ::mkdir(t.c_str(), 0700) == 0;
-  if (!created) {
-    const int err = errno;
-    struct stat dst;
-    if (err != EEXIST) throw_errno(err, to);
-    if (::lstat(t.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) throw FileExistsError(to, EEXIST);
-  }
+void copyFolder(const std::u16string& from, const std::u16string& to);
+
+// Fills the folder `to` with what `from` holds. A folder that this copy
+// created (`created`) gets the source's mode at the end, and is removed
+// again when the copy fails.
+void copyInto(const std::u16string& from, const std::u16string& to, const struct stat& sst,
+              bool created) {
   try {
-    const std::string rf = realPath(f, from);
-    const std::string rt = realPath(t, to);
-    // A copy into the folder itself or below it would never end.
-    if (rt == rf || (rt.size() > rf.size() && rt.compare(0, rf.size(), rf) == 0 &&
-                     (rf == "/" || rt[rf.size()] == '/')))
-      throw InvalidArgument(to, EINVAL);
-    copyTree(from, to);
-    if (created && ::chmod(t.c_str(), sst.st_mode & 0777) != 0) throw_errno(errno, to);
+    detail::upath_directory_iterator_impl it(from, 0, false);
+    for (; it.is_open(); it.increment()) {
+      const detail::upath_directory_entry& e = it.entry();
+      std::u16string target = to;
+      detail::concatenate_pathname(target, detail::extract_filename(e.full_pathname()), true);
+      switch (e.status().type & file_status::file_type_mask) {
+      case file_status::directory_file:
+        copyFolder(e.full_pathname(), target);
+        break;
+      case file_status::regular_file:
+        copy_file(e.full_pathname(), target, std::filesystem::copy_options::none);
+        break;
+      case file_status::symlink_file:
+        copy_symlink(e.full_pathname(), target);
+        break;
+      default:
+        // Devices, pipes and sockets are not content to copy.
+        break;
+      }
+    }
+    if (created && ::chmod(sysPath(to).c_str(), sst.st_mode & 0777) != 0) throw_errno(errno, to);
   } catch (...) {
     if (created) {
       try {
@@ -211,6 +257,105 @@ void copy_directory(const std::u16string& from, const std::u16string& to) {
     }
     throw;
   }
+}
+
+// copy_directory without the overlap check, which the outermost call made.
+void copyFolder(const std::u16string& from, const std::u16string& to) {
+  const struct stat sst = sourceFolderStatus(sysPath(from), from);
+  const std::string t = sysPath(to);
+  // Made owner-writable first, so that a read-only source can be filled in;
+  // the source's mode is applied at the end.
+  const bool created = ::mkdir(t.c_str(), 0700) == 0;
+  if (!created) {
+    const int err = errno;
+    struct stat dst;
+    if (err != EEXIST) throw_errno(err, to);
+    if (::lstat(t.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) throw FileExistsError(to, EEXIST);
+  }
+  copyInto(from, to, sst, created);
+}
+
+// Attempts at a fresh folder name before giving up; with 64 random bits a
+// clash is already unlikely once.
+constexpr int kFreshNameAttempts = 100;
+
+// Creates a new, empty, owner-only folder under a fresh name in `folder`.
+std::u16string makeFreshFolder(const std::u16string& folder) {
+  for (int attempt = 0; attempt < kFreshNameAttempts; ++attempt) {
+    std::u16string name = tmpnam(folder, u".", u".tmp");
+    if (::mkdir(sysPath(name).c_str(), 0700) == 0) return name;
+    if (errno != EEXIST) throw_errno(errno, name);
+  }
+  throw FileExistsError(folder, EEXIST);
+}
+
+void removeQuietly(const std::u16string& path) noexcept {
+  try {
+    remove_all(path);
+  } catch (...) {
+    // Best effort: the failure that led here is the one to report.
+  }
+}
+
+// Moves `fresh` to `target` and returns where the entry that was at
+// `target` is now. One exchange of the two names where the file system can
+// (RENAME_EXCHANGE); elsewhere the old entry is first moved aside under a
+// fresh name and put back when the second rename fails.
+std::u16string putInPlace(const std::u16string& fresh, const std::u16string& target,
+                          const std::u16string& folder) {
+  const std::string f = sysPath(fresh);
+  const std::string t = sysPath(target);
+  if (::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_EXCHANGE) == 0) return fresh;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) throw_errno(errno, target);
+  const std::u16string aside = tmpnam(folder, u".", u".tmp");
+  const std::string a = sysPath(aside);
+  int rc = ::renameat2(AT_FDCWD, t.c_str(), AT_FDCWD, a.c_str(), RENAME_NOREPLACE);
+  // Without RENAME_NOREPLACE the fresh random name is taken as free.
+  if (rc != 0 && errno == EINVAL) rc = ::rename(t.c_str(), a.c_str());
+  if (rc != 0) throw_errno(errno, target);
+  if (::rename(f.c_str(), t.c_str()) != 0) {
+    const int err = errno;
+    (void)::rename(a.c_str(), t.c_str()); // best effort: the old entry goes back
+    throw_errno(err, target);
+  }
+  return aside;
+}
+
+} // namespace
+
+void copy_directory(const std::u16string& from, const std::u16string& to) {
+  const std::string f = sysPath(from);
+  sourceFolderStatus(f, from);
+  refuseOverlap(f, from, sysPath(to), to);
+  copyFolder(from, to);
+}
+
+void replace_directory(const std::u16string& from, const std::u16string& to) {
+  const std::string f = sysPath(from);
+  const struct stat sst = sourceFolderStatus(f, from);
+  refuseOverlap(f, from, sysPath(to), to);
+  // The entry itself is replaced: "link/" replaces the link, as remove_all does.
+  const std::u16string target = detail::make_native_form(to, true);
+  struct stat dst;
+  if (::lstat(sysPath(target).c_str(), &dst) != 0) {
+    if (errno != ENOENT) throw_errno(errno, to);
+    copyFolder(from, target);
+    return;
+  }
+  std::u16string parent = detail::extract_parent_path(target);
+  if (parent.empty()) parent.assign(1, u'.');
+  const std::u16string fresh = makeFreshFolder(parent);
+  copyInto(from, fresh, sst, true);
+  std::u16string old;
+  try {
+    old = putInPlace(fresh, target, parent);
+  } catch (...) {
+    removeQuietly(fresh);
+    throw;
+  }
+  // The copy is in place; an old entry that cannot be removed is still
+  // reported, under the name it was left at.
+  remove_all(old);
 }
 
 } // namespace qel::filesystem

@@ -79,13 +79,14 @@ bool exists(const std::u16string& path);
 /// Sets the mode bits (perms & 0777). With perms_symlink in `perms` a final
 /// link is never followed: a link fails with InvalidOperation.
 void permissions(const std::u16string& path, std::uint32_t perms);
-/// Sets the last-modified (and access) time of the entry itself, to the
-/// microsecond. Not-a-date-time throws InvalidArgument.
+/// Sets the last-modified time of the entry itself, to the microsecond; the
+/// access time stays. A special time throws InvalidArgument.
 void last_write_time(const std::u16string& path, const boost::posix_time::ptime& time);
 /// The text of a symbolic link.
 std::u16string read_symlink(const std::u16string& path);
-/// mkdir: an existing entry at `path` throws FileExistsError. Returns true.
-bool create_directory(const std::u16string& path);
+/// mkdir with the mode bits `perms` & 0777 (less the umask): an existing
+/// entry at `path` throws FileExistsError. Returns true.
+bool create_directory(const std::u16string& path, std::uint32_t perms = file_status::perms_all);
 /// mkdir -p: creates every missing folder; an existing folder is fine, an
 /// existing non-folder throws. True when something was created.
 bool create_directories(const std::u16string& path);
@@ -96,9 +97,13 @@ void create_symlink(const std::u16string& target, const std::u16string& link, st
 /// folder is then synced, so the rename survives a power loss. A failed
 /// folder sync throws after the rename took place (EINVAL, "cannot sync
 /// folders here", is ignored, and so is a folder that may be written but not
-/// opened for reading, which cannot be synced at all).
+/// opened for reading, which cannot be synced at all). A failed rename
+/// carries the path at fault: `from` when it cannot be reached, or when the
+/// refusal is a permission that its folder does not give; `to` otherwise.
 void rename(const std::u16string& from, const std::u16string& to);
-/// Removes a file, link or empty folder. False when nothing was there.
+/// Removes a file, link or empty folder. False when nothing was there. A
+/// path with a trailing "/" must name a folder: a file or a link (even one
+/// to a folder) there throws NotDirectoryError, as nothing is removed.
 bool remove(const std::u16string& path);
 /// Removes an entry and everything under it, never following a link into a
 /// folder (the walk opens each folder relative to its parent with
@@ -124,8 +129,22 @@ void copy_file(const std::u16string& from, const std::u16string& to,
 /// devices, pipes and sockets skipped) to `to`, which may exist already as a
 /// folder; existing files below it are not replaced (FileExistsError). A
 /// new `to` gets the source's mode; when the copy fails, a `to` that it
-/// created is removed again. `to` inside `from` throws InvalidArgument.
+/// created is removed again. Before anything is written, a `to` that is the
+/// source, lies inside it or contains it throws InvalidArgument: folders are
+/// compared by device and inode, each one up to the root, so links, "..",
+/// a trailing "/" and other mounts of the same folder are all seen. `to` is
+/// the folder it resolves to (a final link followed only with a trailing
+/// "/"); any other entry at `to`, or none, stands for an entry of its parent.
 void copy_directory(const std::u16string& from, const std::u16string& to);
+/// Makes the entry at `to` (a trailing "/" dropped, so "link/" names the
+/// link) a copy of the folder `from`, whatever it was before. With nothing
+/// at `to` this is copy_directory. Otherwise the copy is made under a fresh
+/// name beside `to`, swapped with `to` and the old entry then removed; when
+/// the copy or the swap fails, `to` stays as it was and the fresh folder is
+/// removed. An old entry that cannot be removed after the swap throws, with
+/// the new copy in place and the old entry under the fresh name. The same
+/// overlap check as copy_directory comes first.
+void replace_directory(const std::u16string& from, const std::u16string& to);
 /// Creates at `to` a link with the same text as the link `from`.
 void copy_symlink(const std::u16string& from, const std::u16string& to);
 

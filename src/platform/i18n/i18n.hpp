@@ -166,10 +166,12 @@ private:
 /// twice (a fall-back overlap) or never (a spring-forward gap) is read with
 /// the offset in effect before the change: in an overlap this gives the
 /// earlier instant, in a gap the time moves forward by the gap's length.
-/// Fractions of a second are kept; special values pass unchanged. Throws
+/// Fractions of a second are kept; special values pass unchanged; a result
+/// before 1400-01-01 or after 9999-12-31 is not-a-date-time. Throws
 /// CvtExceptionBase when the C library cannot convert the time.
 boost::posix_time::ptime to_utc(const boost::posix_time::ptime& time, const timezone& zone);
-/// UTC to local time in `zone`; fractions kept, special values unchanged.
+/// UTC to local time in `zone`; fractions kept, special values unchanged, a
+/// result outside 1400-01-01 to 9999-12-31 not-a-date-time.
 boost::posix_time::ptime from_utc(const boost::posix_time::ptime& time, const timezone& zone);
 
 } // namespace time_zone

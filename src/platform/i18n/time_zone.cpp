@@ -36,8 +36,13 @@ Seconds split(const ptime& time) {
   return s;
 }
 
+// A time past either end of the calendar (1400-01-01 to 9999-12-31) is
+// not-a-date-time: Boost would build it and throw only when its date is read.
 ptime join(std::int64_t whole, std::int64_t fraction) {
-  return epoch() + time_duration(0, 0, 0, whole * kTicksPerSecond + fraction);
+  static const ptime first(boost::posix_time::min_date_time);
+  static const ptime last(boost::posix_time::max_date_time);
+  const ptime time = epoch() + time_duration(0, 0, 0, whole * kTicksPerSecond + fraction);
+  return time < first || time > last ? ptime(boost::posix_time::not_a_date_time) : time;
 }
 
 // UTC offset of the local zone at an instant.

@@ -205,6 +205,34 @@ TEST_F(I18nTimeZone, UTCToLocal) {
   EXPECT_EQ(tz::from_utc(withFraction, local), withFraction + boost::posix_time::hours(1));
 }
 
+TEST_F(I18nTimeZone, ResultsPastTheEndsOfTheCalendarAreNoTime) {
+  const ptime none(boost::posix_time::not_a_date_time);
+  struct Case {
+    const char* name;
+    const char* zone;
+    bool toUtc;
+    ptime time;
+    ptime expected;
+  } cases[] = {
+      {"west, to UTC past the last day", "EST5", true, at(9999, 12, 31, 19, 0), none},
+      {"west, to UTC on the last second", "EST5", true, at(9999, 12, 31, 18, 59, 59),
+       at(9999, 12, 31, 23, 59, 59)},
+      {"west, from UTC before the first day", "EST5", false, at(1400, 1, 1, 4, 59, 59), none},
+      {"west, from UTC on the first day", "EST5", false, at(1400, 1, 1, 5, 0),
+       at(1400, 1, 1, 0, 0)},
+      {"east, from UTC past the last day", "XXX-14", false, at(9999, 12, 31, 10, 0), none},
+      {"east, to UTC before the first day", "XXX-14", true, at(1400, 1, 1, 13, 59, 59), none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    useZone(c.zone);
+    const tz::timezone local("");
+    const ptime result = c.toUtc ? tz::to_utc(c.time, local) : tz::from_utc(c.time, local);
+    EXPECT_EQ(result, c.expected);
+    EXPECT_NO_THROW((void)result.date()); // Boost throws for a date outside its range
+  }
+}
+
 TEST_F(I18nTimeZone, UTCZoneSpecialValuesAndUnknownNames) {
   useZone("CET-1CEST,M3.5.0,M10.5.0/3");
   const tz::timezone utc("UTC");
