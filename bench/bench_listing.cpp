@@ -150,20 +150,7 @@ void filesystemList(const std::string& root, std::vector<std::u16string>& out) {
 }
 
 void runFind(const std::string& root) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::string program = "find", typeFlag = "-type", typeValue = "f", where = root;
-  char* args[] = {program.data(), where.data(), typeFlag.data(), typeValue.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, "find", &actions, nullptr, args, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), "spawn find");
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) sysFail("waitpid");
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("find failed");
+  bench::runProgram({"find", root, "-type", "f"}, true);
 }
 
 // ---- interleaved runs ---------------------------------------------------------

@@ -10,8 +10,16 @@
 #include <vector>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <system_error>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace bench {
 
@@ -41,6 +49,27 @@ struct Contender {
   std::function<void()> run;     // timed
   std::function<void()> check;   // untimed, after each run; throws on a wrong result
 };
+
+/// Runs a program found on PATH and waits for it; a failed start or a
+/// non-zero exit throws. With `quiet` its standard output goes to /dev/null.
+inline void runProgram(std::vector<std::string> args, bool quiet = false) {
+  std::vector<char*> argv;
+  for (auto& arg : args)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (quiet) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "spawn " + args[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) sysFail("waitpid");
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed");
+}
 
 inline double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());

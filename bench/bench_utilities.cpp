@@ -526,22 +526,6 @@ std::string readAll(const stdfs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Runs a program found on PATH and waits for it; any failure throws.
-void runProgram(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& arg : args)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), "spawn " + args[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) bench::sysFail("waitpid");
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed");
-}
-
 // Small files as a package holds them: 100 to a folder, 256 bytes to 4 KiB,
 // each with content of its own. Made once; a marker beside it says complete.
 constexpr std::size_t kFilesPerFolder = 100;
@@ -593,7 +577,7 @@ void folderCopyCase(const std::string& root, std::size_t reps, bool warmup, std:
   const std::vector<bench::Contender> contenders = {
       {"cp -r", [&] { stdfs::remove_all(byCp); },
        [&] {
-         runProgram({"cp", "-r", source, byCp});
+         bench::runProgram({"cp", "-r", source, byCp});
        },
        [&] { checkSameTree(source, byCp, "cp -r"); }},
       {"LocalFileSystemOps::copy", [&] { stdfs::remove_all(byOpc); },

@@ -174,8 +174,8 @@ public:
   boost::posix_time::ptime getLastModifiedTime(const std::u16string& path);
   ///@}
   ///@{
-  /// Sets the last-modified time (UTC), and the access time with it, of the
-  /// entry itself: a link is not followed. 2 (ENOENT) when nothing is there.
+  /// Sets the last-modified time (UTC) of the entry itself, the access time
+  /// staying as it was: a link is not followed. 2 (ENOENT) when nothing is there.
   /// Local: not-a-date-time changes nothing and reports success, another
   /// special value (infinity) fails with 22 (EINVAL). Virtual: any special
   /// value fails with 95 (EOPNOTSUPP).
@@ -279,9 +279,14 @@ public:
   /// (EINVAL); a destination the copy created is removed when it fails. A
   /// folder is copied with its content (links as links): with `FailIfExists`
   /// an existing destination is 17, "Destination exists: "; with
-  /// `Overwrite` it is removed first; with `Default` the content is merged
-  /// into it and a file already there is 17. A folder copied onto itself or
-  /// into its own tree (also through links) is 22. A link is copied as a
+  /// `Overwrite` it is replaced only once the copy is complete (the copy is
+  /// made under a fresh name beside it and swapped in, then the old one is
+  /// removed; a failed copy leaves the old destination as it was and nothing
+  /// temporary); with `Default` the content is merged into it and a file
+  /// already there is 17. A folder copy whose destination is the source, lies
+  /// inside it or holds it, however spelt (links, "..", a trailing "/",
+  /// another mount of the same folder), is 22 before anything is written or
+  /// removed. A link is copied as a
   /// link (17 when the destination exists, whatever `mode`). Devices, pipes
   /// and sockets are skipped without failure.
   ///
@@ -298,7 +303,8 @@ public:
   /// Renames (moves) one entry, replacing an existing destination file (or
   /// an empty folder by a folder); a link is renamed itself. Local: rename(2)
   /// (18 EXDEV, system category, across file systems; 39 ENOTEMPTY for a
-  /// folder onto a folder that holds anything; 2 when `from` is missing),
+  /// folder onto a folder that holds anything; 2 when `from` is missing; the
+  /// message names the path at fault),
   /// then the destination's folder is synced, so the rename survives a power
   /// loss; a failed sync is reported although the rename took place.
   /// Virtual: within one provider of one storage system, else 95; "file"
@@ -310,7 +316,9 @@ public:
   ///@{
   /// Removes one entry: a file, a link (never what it names) or an empty
   /// folder; a folder that holds anything fails with 39 (ENOTEMPTY). Local:
-  /// nothing at `path` is success. Virtual: nothing at `path` is 2 (ENOENT).
+  /// nothing at `path` is success; a trailing "/" on a file or a link (a link
+  /// to a folder too) fails with 20 (ENOTDIR) and removes nothing. Virtual:
+  /// nothing at `path` is 2 (ENOENT).
   void remove(const std::u16string& path, boost::system::error_code& ec) noexcept;
   void remove(const std::u16string& path);
   ///@}

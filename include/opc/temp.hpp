@@ -61,6 +61,7 @@ private:
 /// Creates a temporary folder and removes it with its content on destruction
 /// unless released. Movable, not copyable. A folder that already exists at the
 /// chosen name is never adopted: creation then fails.
+/// The folder is created owner-only (0700), as `mkdtemp` does.
 class OPCFS_EXPORT TempdirGuard {
 public:
   /// Throws `opc::Exception` "Temporary directory could not be created. " +
