@@ -179,7 +179,7 @@ TEST_F(VirtualNameRoundTrip, OrdinaryNamesComeBackUnchanged) {
        {"Re: minutes.docx", "C# notes.docx", "what?.docx", "50%41.docx", "100%.docx",
         "a;b=c&d.docx", "\xc3\xa9t\xc3\xa9 #1.docx", "[draft] {v2}.docx"}) {
     SCOPED_TRACE(name);
-    const std::u16string u = opc::toStringFromUTF8String(name, false);
+    const std::u16string u = opc::detail::toStringFromUTF8String(name, false);
     const std::u16string iri = ops.appendPath(folder, u);
     EXPECT_EQ(ops.getParentPath(iri), folder);
     auto out = ops.createOutputStream(iri, std::ios_base::out);
