@@ -12,6 +12,7 @@
 #include <boost/variant.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <istream>
 #include <memory>
 #include <ostream>
@@ -392,6 +393,16 @@ private:
   std::unique_ptr<std::streambuf> buf_;
 };
 
+/// Implemented by a provider's output buffer that keeps why its last
+/// write-out failed, so that ofstream can hand the reason on.
+class OPCFS_EXPORT WriteFailureSource {
+public:
+  virtual ~WriteFailureSource();
+  /// The exception of the last failed write-out (a vfs::Exception that
+  /// names the server's refusal, say); null when none failed.
+  virtual std::exception_ptr writeFailure() const noexcept = 0;
+};
+
 /// Writes a file of a storage system. failbit is set when the provider gives
 /// no buffer, and a provider's exception while opening leaves the
 /// constructor, as for ifstream; a failed write or final write-out shows in
@@ -404,6 +415,12 @@ public:
   /// app appends). Throws as ifstream.
   ofstream(const File& file, std::ios_base::openmode mode);
   ~ofstream() override;
+  /// Why the last write-out failed, when the provider's buffer keeps it
+  /// (WriteFailureSource); null otherwise or when none failed.
+  std::exception_ptr writeFailure() const noexcept {
+    const auto* source = dynamic_cast<const WriteFailureSource*>(buf_.get());
+    return source ? source->writeFailure() : nullptr;
+  }
 
 private:
   std::unique_ptr<std::streambuf> buf_;

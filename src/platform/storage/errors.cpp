@@ -150,4 +150,6 @@ Exception::Exception(ErrorCode code, AbsoluteIRI location, std::string message)
 
 Exception::~Exception() = default;
 
+WriteFailureSource::~WriteFailureSource() = default;
+
 } // namespace zorvan::storage::vfs

@@ -1,0 +1,84 @@
+// SPDX-License-Identifier: Apache-2.0
+// Where credentials go: listeners on two loopback addresses record what
+// reaches them. Credentials of the settings go to their own origin only,
+// never along a redirect, and user information of an IRI goes nowhere.
+
+#include "providers/webdav/recording_listener.hpp"
+#include "providers/webdav/webdav_fixture.hpp"
+
+#include <opc/file_system_ops.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using boost::system::error_code;
+using opcfs_test::RecordingListener;
+using opcfs_test::widen;
+namespace vfs = zorvan::storage::vfs;
+namespace provider = zorvan::storage::provider;
+
+const std::string kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const char* kSecret = "hunter2-of-settings";
+const char* kIriSecret = "pw-in-the-iri";
+
+class WebDavOriginTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    provider::WebDavSettings settings;
+    settings.connectTimeoutMs = 2000;
+    settings.stallTimeoutMs = 2000;
+    settings.origins.push_back({home_.url("").substr(0, home_.url("").size() - 1), "alice", kSecret});
+    provider::registerWebDav(storage_, settings);
+  }
+
+  RecordingListener home_{"127.0.0.1", kNotFound};
+  RecordingListener other_{"127.0.0.2", kNotFound};
+  vfs::StorageSystemReference storage_;
+  opc::VirtualFileSystemOps ops_{storage_};
+};
+
+TEST_F(WebDavOriginTest, CredentialsGoToTheirOriginOnly) {
+  error_code ec;
+  EXPECT_FALSE(ops_.exists(widen(home_.url("auth/team/x.docx")), ec));
+  EXPECT_NE(home_.received().find("Authorization: Basic"), std::string::npos)
+      << "the configured origin gets its credentials: " << home_.received();
+
+  // A join never leaves the base's server, whatever the part looks like.
+  const std::u16string joined =
+      ops_.appendPath(widen(home_.url("auth/team")), widen("///" + other_.url("x.docx").substr(7)));
+  EXPECT_EQ(joined.rfind(widen(home_.url("auth/team/")), 0), 0u) << opcfs_test::narrowAscii(joined);
+
+  // Another origin, named directly, and the IRI's own user information.
+  EXPECT_FALSE(ops_.exists(widen(other_.url("x.docx")), ec));
+  EXPECT_FALSE(ops_.exists(
+      widen("http://bob:" + std::string(kIriSecret) + "@" + other_.url("y.docx").substr(7)), ec));
+  const std::string seen = other_.received();
+  EXPECT_NE(seen.find("PROPFIND /x.docx"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("PROPFIND /y.docx"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("Authorization"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("bob"), std::string::npos) << seen;
+  EXPECT_EQ(home_.received().find(kIriSecret), std::string::npos);
+}
+
+TEST_F(WebDavOriginTest, RedirectsAreNotFollowed) {
+  RecordingListener redirecting{
+      "127.0.0.1", "HTTP/1.1 302 Found\r\nLocation: " + other_.url("stolen") +
+                       "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
+  vfs::StorageSystemReference storage;
+  provider::WebDavSettings settings;
+  settings.connectTimeoutMs = 2000;
+  const std::string origin = redirecting.url("");
+  settings.origins.push_back({origin.substr(0, origin.size() - 1), "alice", kSecret});
+  provider::registerWebDav(storage, settings);
+  opc::VirtualFileSystemOps ops(storage);
+  error_code ec;
+  ops.exists(widen(redirecting.url("a.docx")), ec);
+  EXPECT_TRUE(ec.failed());
+  EXPECT_NE(redirecting.received().find("Authorization: Basic"), std::string::npos);
+  EXPECT_EQ(other_.received(), "") << "a redirect was followed";
+}
+
+} // namespace
