@@ -147,8 +147,7 @@ bool SpoolOutputBuf::writeLocally(const char* data, std::size_t n) {
   const int err = errno;
   failed_ = true;
   try {
-    failure_ = std::make_exception_ptr(vfs::Exception(vfs::detail::errorCodeOfErrno(err),
-                                                      location_,
+    failure_ = std::make_exception_ptr(vfs::Exception(vfs::detail::errorCodeOfErrno(err), location_,
                                                       "Could not write the local spool file"));
   } catch (...) {
     failure_ = std::current_exception();

@@ -392,7 +392,6 @@ std::u16string finish(const std::string& printed) {
   return text;
 }
 
-
 } // namespace
 
 // ---- AbsoluteIRI ------------------------------------------------------------------

@@ -230,12 +230,9 @@ TEST_F(StorageIri, UserInformationIsNeverKeptInFailures) {
   struct Case {
     std::u16string text, shown;
   } cases[] = {
-      {u"http://bob:pw@h/a", u"http://h/a"},
-      {u"http://a@b@h:1/x@y", u"http://h:1/x@y"},
-      {u"http://h/a@b", u"http://h/a@b"},
-      {u"file:///x@y", u"file:///x@y"},
-      {u"no iri at all", u"no iri at all"},
-      {u"x://u:p@", u"x://"},
+      {u"http://bob:pw@h/a", u"http://h/a"}, {u"http://a@b@h:1/x@y", u"http://h:1/x@y"},
+      {u"http://h/a@b", u"http://h/a@b"},    {u"file:///x@y", u"file:///x@y"},
+      {u"no iri at all", u"no iri at all"},  {u"x://u:p@", u"x://"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(show(c.text));

@@ -417,7 +417,8 @@ TEST_P(WebDavBackendTest, UserInformationNeverReachesAMessage) {
       {"remove", [&] { ops_.remove(at); }},
       {"removeAll", [&] { ops_.removeAll(at); }},
       {"getPermissions", [&] { ops_.getPermissions(at); }},
-      {"setPermissions", [&] { ops_.setPermissions(at, static_cast<opc::Perms::Perms_tag>(0444)); }},
+      {"setPermissions",
+       [&] { ops_.setPermissions(at, static_cast<opc::Perms::Perms_tag>(0444)); }},
       {"getLastModifiedTime", [&] { ops_.getLastModifiedTime(at); }},
       {"setLastModifiedTime",
        [&] { ops_.setLastModifiedTime(at, pt::second_clock::universal_time()); }},
@@ -467,8 +468,9 @@ TEST_P(WebDavCredentialsTest, CredentialsComeFromTheSettingsOfTheirOrigin) {
   // Credentials of another origin are not these: the share refuses.
   vfs::StorageSystemReference elsewhere;
   provider::WebDavSettings other = WebDavTest::settings();
-  other.origins.push_back({"http://127.0.0.1:" + std::to_string(server_->port() + 1),
-                           opcfs_test::kUser, opcfs_test::kPassword});
+  other.origins.push_back(
+      opcfs_test::site("http://127.0.0.1:" + std::to_string(server_->port() + 1), opcfs_test::kUser,
+                       opcfs_test::kPassword));
   provider::registerWebDav(elsewhere, other);
   error_code ec;
   EXPECT_FALSE(opc::VirtualFileSystemOps(elsewhere).isFile(server_->iri("auth/f.txt"), ec));
@@ -503,20 +505,20 @@ TEST_P(WebDavCredentialsTest, CredentialsComeFromTheSettingsOfTheirOrigin) {
 }
 
 TEST(WebDavSettingsTest, OriginsMustBeOrigins) {
-  for (const char* origin : {"127.0.0.1:80", "ftp://h", "http://u:p@h", "http://h/path",
-                             "http://", "http://h:0", "http://h:99999", "http://[::1"}) {
+  for (const char* origin : {"127.0.0.1:80", "ftp://h", "http://u:p@h", "http://h/path", "http://",
+                             "http://h:0", "http://h:99999", "http://[::1"}) {
     SCOPED_TRACE(origin);
     provider::WebDavSettings s;
-    s.origins.push_back({origin, "u", "p"});
+    s.origins.push_back(opcfs_test::site(origin, "u", "p"));
     EXPECT_THROW(provider::WebDavProvider{s}, std::invalid_argument);
   }
   provider::WebDavSettings twice;
-  twice.origins.push_back({"http://H:80", "u", "p"});
-  twice.origins.push_back({"http://h/", "v", "q"});
+  twice.origins.push_back(opcfs_test::site("http://H:80", "u", "p"));
+  twice.origins.push_back(opcfs_test::site("http://h/", "v", "q"));
   EXPECT_THROW(provider::WebDavProvider{twice}, std::invalid_argument);
   provider::WebDavSettings fine;
-  fine.origins.push_back({"https://[::1]:8443", "u", "p"});
-  fine.origins.push_back({"http://h", "u", "p"});
+  fine.origins.push_back(opcfs_test::site("https://[::1]:8443", "u", "p"));
+  fine.origins.push_back(opcfs_test::site("http://h", "u", "p"));
   EXPECT_NO_THROW(provider::WebDavProvider{fine});
 }
 

@@ -32,6 +32,16 @@ inline std::string narrowAscii(const std::u16string& text) {
   return out;
 }
 
+/// Settings of one origin with Basic credentials.
+inline provider::WebDavOrigin site(const std::string& origin, const std::string& user,
+                                   const std::string& password) {
+  provider::WebDavOrigin s;
+  s.origin = origin;
+  s.username = user;
+  s.password = password;
+  return s;
+}
+
 /// The server of `kind`, started on first use and stopped at exit.
 inline DavServer& sharedServer(DavKind kind) {
   static std::map<DavKind, std::unique_ptr<DavServer>> servers;
@@ -91,8 +101,8 @@ protected:
 } // namespace opcfs_test
 
 /// Runs the parameterised suite `suite` against both servers.
-#define OPCFS_ON_BOTH_SERVERS(suite)                                                            \
-  INSTANTIATE_TEST_SUITE_P(Servers, suite,                                                      \
-                           ::testing::Values(opcfs_test::DavKind::Apache,                        \
-                                             opcfs_test::DavKind::Lighttpd),                     \
-                           opcfs_test::DavKindName())
+#define OPCFS_ON_BOTH_SERVERS(suite)                                                               \
+  INSTANTIATE_TEST_SUITE_P(                                                                        \
+      Servers, suite,                                                                              \
+      ::testing::Values(opcfs_test::DavKind::Apache, opcfs_test::DavKind::Lighttpd),               \
+      opcfs_test::DavKindName())

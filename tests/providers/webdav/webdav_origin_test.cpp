@@ -20,7 +20,8 @@ using opcfs_test::widen;
 namespace vfs = zorvan::storage::vfs;
 namespace provider = zorvan::storage::provider;
 
-const std::string kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string kNotFound =
+    "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 const char* kSecret = "hunter2-of-settings";
 const char* kIriSecret = "pw-in-the-iri";
 
@@ -30,7 +31,9 @@ protected:
     provider::WebDavSettings settings;
     settings.connectTimeoutMs = 2000;
     settings.stallTimeoutMs = 2000;
-    settings.origins.push_back({home_.url("").substr(0, home_.url("").size() - 1), "alice", kSecret});
+    const std::string origin = home_.url("");
+    settings.origins.push_back(
+        opcfs_test::site(origin.substr(0, origin.size() - 1), "alice", kSecret));
     provider::registerWebDav(storage_, settings);
   }
 
@@ -61,17 +64,30 @@ TEST_F(WebDavOriginTest, CredentialsGoToTheirOriginOnly) {
   EXPECT_EQ(seen.find("Authorization"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("bob"), std::string::npos) << seen;
   EXPECT_EQ(home_.received().find(kIriSecret), std::string::npos);
+
+  // Nor does the failure show it.
+  try {
+    ops_.remove(widen("http://bob:" + std::string(kIriSecret) + "@" + other_.url("z").substr(7)));
+    ADD_FAILURE() << "removed";
+  } catch (const opc::Exception& e) {
+    const std::string text = e.what();
+    EXPECT_EQ(e.code().value(), 2) << text;
+    EXPECT_EQ(text.find(kIriSecret), std::string::npos) << text;
+    EXPECT_EQ(text.find("bob"), std::string::npos) << text;
+    EXPECT_NE(text.find(other_.url("z")), std::string::npos) << text;
+  }
 }
 
 TEST_F(WebDavOriginTest, RedirectsAreNotFollowed) {
-  RecordingListener redirecting{
-      "127.0.0.1", "HTTP/1.1 302 Found\r\nLocation: " + other_.url("stolen") +
-                       "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
+  RecordingListener redirecting{"127.0.0.1",
+                                "HTTP/1.1 302 Found\r\nLocation: " + other_.url("stolen") +
+                                    "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
   vfs::StorageSystemReference storage;
   provider::WebDavSettings settings;
   settings.connectTimeoutMs = 2000;
   const std::string origin = redirecting.url("");
-  settings.origins.push_back({origin.substr(0, origin.size() - 1), "alice", kSecret});
+  settings.origins.push_back(
+      opcfs_test::site(origin.substr(0, origin.size() - 1), "alice", kSecret));
   provider::registerWebDav(storage, settings);
   opc::VirtualFileSystemOps ops(storage);
   error_code ec;
