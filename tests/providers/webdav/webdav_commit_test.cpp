@@ -65,7 +65,12 @@ TEST_P(WebDavCommitTest, ReplacesWithBackupFromANativeSource) {
   EXPECT_EQ(server_->readFile(share("pkg.zip")), "new content");
   EXPECT_EQ(server_->readFile(share("pkg.zip.bak")), "old content");
   EXPECT_EQ(reported, iri("pkg.zip.bak"));
-  EXPECT_EQ(ops_.getLastModifiedTime(iri("pkg.zip.bak")), oldTime);
+  // The backup keeps the old time where the server keeps dead properties;
+  // elsewhere it has the server's time of the copy, and the save goes on.
+  if (server_->keepsDeadProperties())
+    EXPECT_EQ(ops_.getLastModifiedTime(iri("pkg.zip.bak")), oldTime);
+  else
+    EXPECT_GE(ops_.getLastModifiedTime(iri("pkg.zip.bak")), oldTime);
   EXPECT_EQ(namesIn(server_->local(folder_)), (std::set<std::string>{"pkg.zip", "pkg.zip.bak"}));
 }
 

@@ -8,6 +8,7 @@
 
 #include <opc/file_system_ops.hpp>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -95,6 +96,31 @@ TEST_F(WebDavOriginTest, RedirectsAreNotFollowed) {
   EXPECT_TRUE(ec.failed());
   EXPECT_NE(redirecting.received().find("Authorization: Basic"), std::string::npos);
   EXPECT_EQ(other_.received(), "") << "a redirect was followed";
+}
+
+// A server that reports no entity tags: the time is the server's, and
+// setting one says so before anything is stored.
+TEST(WebDavWithoutEntityTags, TimesAreTheServers) {
+  const std::string body =
+      "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/f.txt</D:href>"
+      "<D:propstat><D:prop><D:resourcetype/><D:getcontentlength>3</D:getcontentlength>"
+      "<D:getlastmodified>Thu, 01 Feb 2024 10:00:00 GMT</D:getlastmodified></D:prop>"
+      "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response></D:multistatus>";
+  RecordingListener server{"127.0.0.1", "HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml"
+                                        "\r\nConnection: close\r\nContent-Length: " +
+                                            std::to_string(body.size()) + "\r\n\r\n" + body};
+  vfs::StorageSystemReference storage;
+  provider::registerWebDav(storage, provider::WebDavSettings());
+  opc::VirtualFileSystemOps ops(storage);
+  const std::u16string file = widen(server.url("f.txt"));
+  const boost::posix_time::ptime serverTime(boost::gregorian::date(2024, 2, 1),
+                                            boost::posix_time::hours(10));
+  EXPECT_EQ(ops.getLastModifiedTime(file), serverTime);
+  error_code ec;
+  ops.setLastModifiedTime(file, boost::posix_time::ptime(boost::gregorian::date(2001, 1, 1)), ec);
+  EXPECT_EQ(ec.value(), 95) << ec.message();
+  EXPECT_EQ(server.received().find("PROPPATCH"), std::string::npos);
+  EXPECT_EQ(ops.getLastModifiedTime(file), serverTime);
 }
 
 } // namespace
