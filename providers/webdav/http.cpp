@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <new>
+#include <stdexcept>
 
 namespace zorvan::storage::webdav {
 
@@ -109,6 +110,11 @@ template <class T> void set(CURL* curl, CURLoption option, T value) {
 
 } // namespace
 
+struct Connections::Site {
+  Origin origin;
+  const provider::WebDavOrigin* settings;
+};
+
 struct Connections::Handle {
   struct Deleter {
     void operator()(CURL* curl) const noexcept { curl_easy_cleanup(curl); }
@@ -117,7 +123,71 @@ struct Connections::Handle {
 };
 
 Connections::Connections(const provider::WebDavSettings& settings) : settings_(settings) {
+  for (const provider::WebDavOrigin& site : settings_.origins) {
+    Origin origin;
+    if (!parseOrigin(site.origin, false, origin))
+      throw std::invalid_argument("WebDAV settings: not an origin (scheme://host[:port])");
+    for (const Site& known : sites_) {
+      if (known.origin == origin)
+        throw std::invalid_argument("WebDAV settings: an origin is named twice");
+    }
+    sites_.push_back(Site{origin, &site});
+  }
   initialiseCurl();
+}
+
+const provider::WebDavOrigin* Connections::siteOf(const std::string& url) const {
+  Origin origin;
+  if (!parseOrigin(url, true, origin)) return nullptr;
+  for (const Site& site : sites_) {
+    if (site.origin == origin) return site.settings;
+  }
+  return nullptr;
+}
+
+bool parseOrigin(const std::string& text, bool pathAllowed, Origin& origin) {
+  const auto lower = [](std::string t) {
+    for (char& c : t)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return t;
+  };
+  const std::size_t sep = text.find("://");
+  if (sep == std::string::npos) return false;
+  origin.scheme = lower(text.substr(0, sep));
+  if (origin.scheme != "http" && origin.scheme != "https") return false;
+  const std::size_t start = sep + 3;
+  std::size_t end = text.find_first_of("/?#", start);
+  if (end == std::string::npos) end = text.size();
+  const std::string rest = text.substr(end);
+  if (!pathAllowed && !rest.empty() && rest != "/") return false;
+  const std::string hostPort = text.substr(start, end - start);
+  if (hostPort.empty() || hostPort.find('@') != std::string::npos) return false;
+  // "[v6]:port", "host:port" or a host alone.
+  std::size_t colon = std::string::npos;
+  if (hostPort[0] == '[') {
+    const std::size_t close = hostPort.find(']');
+    if (close == std::string::npos) return false;
+    if (close + 1 < hostPort.size()) {
+      if (hostPort[close + 1] != ':') return false;
+      colon = close + 1;
+    }
+  } else {
+    colon = hostPort.find(':');
+  }
+  origin.host = lower(hostPort.substr(0, colon));
+  if (origin.host.empty()) return false;
+  origin.port = origin.scheme == "https" ? 443 : 80;
+  if (colon != std::string::npos && colon + 1 < hostPort.size()) {
+    long port = 0;
+    for (std::size_t i = colon + 1; i < hostPort.size(); ++i) {
+      const char c = hostPort[i];
+      if (c < '0' || c > '9' || port > 65535) return false;
+      port = port * 10 + (c - '0');
+    }
+    if (port == 0 || port > 65535) return false;
+    origin.port = port;
+  }
+  return true;
 }
 
 Connections::~Connections() = default;
@@ -180,14 +250,20 @@ Response Connections::perform(const Request& request) {
   set(curl, CURLOPT_TIMEOUT_MS, settings_.requestTimeoutMs > 0 ? settings_.requestTimeoutMs : 0L);
   set(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   set(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!settings_.caFile.empty()) set(curl, CURLOPT_CAINFO, settings_.caFile.c_str());
-  if (!settings_.caPath.empty()) set(curl, CURLOPT_CAPATH, settings_.caPath.c_str());
-  if (!settings_.username.empty()) {
-    set(curl, CURLOPT_USERNAME, settings_.username.c_str());
-    set(curl, CURLOPT_PASSWORD, settings_.password.c_str());
-    set(curl, CURLOPT_HTTPAUTH,
-        settings_.auth == provider::WebDavAuth::Basic ? static_cast<long>(CURLAUTH_BASIC)
-                                                      : static_cast<long>(CURLAUTH_ANY));
+  // Credentials and trust belong to one origin; a request anywhere else
+  // goes without them. libcurl sends no credentials to another host either
+  // (no redirects are followed, and unrestricted authentication stays off).
+  set(curl, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  if (const provider::WebDavOrigin* site = siteOf(request.url)) {
+    if (!site->caFile.empty()) set(curl, CURLOPT_CAINFO, site->caFile.c_str());
+    if (!site->caPath.empty()) set(curl, CURLOPT_CAPATH, site->caPath.c_str());
+    if (!site->username.empty()) {
+      set(curl, CURLOPT_USERNAME, site->username.c_str());
+      set(curl, CURLOPT_PASSWORD, site->password.c_str());
+      set(curl, CURLOPT_HTTPAUTH,
+          site->auth == provider::WebDavAuth::Basic ? static_cast<long>(CURLAUTH_BASIC)
+                                                    : static_cast<long>(CURLAUTH_ANY));
+    }
   }
 
   Slist headers;

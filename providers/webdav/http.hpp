@@ -55,13 +55,30 @@ public:
 
 private:
   struct Handle;
+  struct Site;
+  /// The settings of the origin `url` goes to; nullptr when none is set.
+  const provider::WebDavOrigin* siteOf(const std::string& url) const;
   std::unique_ptr<Handle> acquire();
   void releaseHandle(std::unique_ptr<Handle> handle) noexcept;
 
   provider::WebDavSettings settings_;
+  std::vector<Site> sites_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Handle>> idle_;
 };
+
+/// The origin of a URL or an origin setting, "scheme://host[:port]" with
+/// nothing after but a path: scheme and host in lower case, the port
+/// explicit. False for anything else (user information included).
+struct Origin {
+  std::string scheme;
+  std::string host;
+  long port = 0;
+  bool operator==(const Origin& other) const {
+    return port == other.port && scheme == other.scheme && host == other.host;
+  }
+};
+bool parseOrigin(const std::string& text, bool pathAllowed, Origin& origin);
 
 /// The storage error code of an HTTP status that is not a success.
 vfs::ErrorCode errorCodeOfStatus(long status) noexcept;

@@ -72,16 +72,37 @@ bool isPathChar(unsigned char c) {
          c == '/';
 }
 
-// Servers differ in what they escape; whatever a path may not hold
-// literally is escaped here, existing escapes are kept.
-std::string escapePath(const std::string& path) {
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One spelling for every path that names the same resource: each segment
+// percent-decoded to its bytes and encoded again with what a segment may
+// hold literally kept. Servers differ in what they escape ("%3A" or ":",
+// "%7e" or "~", raw UTF-8), and RFC 4918 compares the decoded names.
+std::string canonicalPath(const std::string& path) {
   std::string out;
   out.reserve(path.size());
   for (std::size_t i = 0; i < path.size(); ++i) {
-    const auto c = static_cast<unsigned char>(path[i]);
-    if (c == '%' && i + 2 < path.size() && isHex(path[i + 1]) && isHex(path[i + 2]))
-      out.push_back('%');
-    else if (isPathChar(c))
+    auto c = static_cast<unsigned char>(path[i]);
+    if (c == '/') {
+      out.push_back('/');
+      continue;
+    }
+    if (c == '%' && i + 2 < path.size() && isHex(path[i + 1]) && isHex(path[i + 2])) {
+      c = static_cast<unsigned char>(hexValue(path[i + 1]) * 16 + hexValue(path[i + 2]));
+      i += 2;
+      if (c != '/' && c != '%' && isPathChar(c)) {
+        out.push_back(static_cast<char>(c));
+        continue;
+      }
+      appendEscape(out, c);
+      continue;
+    }
+    if (isPathChar(c))
       out.push_back(static_cast<char>(c));
     else
       appendEscape(out, c);
@@ -114,14 +135,12 @@ bool startsWithNoCase(const std::string& text, const char* prefix) {
   return true;
 }
 
-// The printed IRI without user information, for exceptions that carry text.
-std::u16string textWithoutUserInfo(const vfs::detail::IriParts& parts) {
-  std::u16string text = parts.scheme + u":";
-  if (parts.hasAuthority) text += u"//" + hostPortOf(parts.authority);
-  text += parts.path;
-  if (parts.hasQuery) text += u"?" + parts.query;
-  if (parts.hasFragment) text += u"#" + parts.fragment;
-  return text;
+// The printed path of `uriPath` (URI form) on the server of `scheme` and
+// `authority`: canonical escapes, dot segments removed, no final "/".
+std::u16string printedPath(const std::u16string& scheme, const std::u16string& authority,
+                           const std::string& uriPath) {
+  const AbsoluteIRI iri(scheme + u"://" + authority + widen(canonicalPath(uriPath)));
+  return trimmed(vfs::detail::splitIri(iri.toString()).path);
 }
 
 } // namespace
@@ -130,16 +149,16 @@ Target targetOf(const AbsoluteIRI& iri) {
   const std::u16string text = iri.toString();
   const vfs::detail::IriParts parts = vfs::detail::splitIri(text);
   if (parts.hasQuery || parts.hasFragment)
-    throw InvalidIRIException(textWithoutUserInfo(parts), "IRI does not name a WebDAV resource");
+    throw InvalidIRIException(text, "IRI does not name a WebDAV resource");
   const std::u16string hostPort = hostPortOf(parts.authority);
   if (!parts.hasAuthority || hostPort.empty() || hostPort[0] == u':')
-    throw InvalidIRIException(textWithoutUserInfo(parts), "IRI names no WebDAV server");
+    throw InvalidIRIException(text, "IRI names no WebDAV server");
   Target target;
   target.iri = iri;
   target.location = withoutUserInfo(iri);
   target.scheme = parts.scheme;
   target.authority = parts.authority;
-  target.path = trimmed(parts.path);
+  target.path = printedPath(parts.scheme, parts.authority, uriForm(parts.path));
   target.url = uriForm(parts.scheme + u"://" + hostPort) + uriForm(target.path);
   return target;
 }
@@ -151,12 +170,8 @@ std::string collectionUrl(const Target& target) {
 AbsoluteIRI withoutUserInfo(const AbsoluteIRI& iri) noexcept {
   try {
     const std::u16string text = iri.toString();
-    const vfs::detail::IriParts parts = vfs::detail::splitIri(text);
-    if (parts.authority.find(u'@') == std::u16string::npos) return iri;
-    std::u16string bare = parts.scheme + u"://" + hostPortOf(parts.authority) + parts.path;
-    if (parts.hasQuery) bare += u"?" + parts.query;
-    if (parts.hasFragment) bare += u"#" + parts.fragment;
-    return AbsoluteIRI(bare);
+    const std::u16string shown = vfs::detail::withoutUserInfo(text);
+    return shown.size() == text.size() ? iri : AbsoluteIRI(shown);
   } catch (...) {
     return AbsoluteIRI();
   }
@@ -172,8 +187,7 @@ std::optional<std::u16string> hrefPath(const std::string& href, const Target& ba
   }
   path = path.substr(0, path.find_first_of("?#"));
   try {
-    const AbsoluteIRI iri(base.scheme + u"://" + base.authority + widen(escapePath(path)));
-    return trimmed(vfs::detail::splitIri(iri.toString()).path);
+    return printedPath(base.scheme, base.authority, path);
   } catch (...) {
     return std::nullopt;
   }

@@ -156,6 +156,12 @@ public:
   };
 
   Listing propfind(const Target& t, const std::string& url, int depth) {
+    return propfindOr(t, url, depth, nullptr);
+  }
+
+  /// As propfind; a refusal that is not 207 or 404 goes into `refused` when
+  /// given, instead of being thrown.
+  Listing propfindOr(const Target& t, const std::string& url, int depth, Response* refused) {
     MultiStatusReader reader;
     Request request;
     request.method = "PROPFIND";
@@ -172,8 +178,14 @@ public:
     }
     // A server that wants collections addressed with a final "/".
     if (r.transport == 0 && r.status >= 300 && r.status < 400 && url.back() != '/')
-      return propfind(t, url + "/", depth);
-    if (!isStatus(r, 207)) webdav::throwFailure(r, "PROPFIND", t.location);
+      return propfindOr(t, url + "/", depth, refused);
+    if (!isStatus(r, 207)) {
+      if (refused && r.transport == 0) {
+        *refused = r;
+        return listing;
+      }
+      webdav::throwFailure(r, "PROPFIND", t.location);
+    }
     if (!reader.finish())
       throw Exception(vfs::IOError, t.location, "The WebDAV server's reply could not be read");
     listing.entries = reader.responses();
@@ -192,7 +204,23 @@ public:
 
   /// Depth 0: the entry, or nothing when it is missing.
   std::optional<ResourceState> stat(const Target& t) {
-    Listing listing = propfind(t, t.url, 0);
+    Response refused;
+    Listing listing = propfindOr(t, t.url, 0, &refused);
+    if (refused.status != 0) {
+      // Some servers refuse (403, 409) a path that runs through a file
+      // rather than saying it is not there: below a file, nothing is.
+      if ((refused.status == 403 || refused.status == 409) && t.path != u"/") {
+        const Target parent = webdav::targetOf(webdav::iriOfPath(t, webdav::parentPath(t.path)));
+        std::optional<ResourceState> holder;
+        try {
+          holder = stat(parent);
+        } catch (const Exception&) {
+          webdav::throwFailure(refused, "PROPFIND", t.location);
+        }
+        if (!holder || !holder->collection) return std::nullopt;
+      }
+      webdav::throwFailure(refused, "PROPFIND", t.location);
+    }
     if (listing.missing) return std::nullopt;
     const ResourceState* e = self(t, listing.entries, 0);
     if (!e)
@@ -235,6 +263,9 @@ public:
     }
   }
 
+  /// Stores dead properties. A server that keeps none (PROPPATCH refused
+  /// as a method with 403, 405 or 501, or our property refused with 403)
+  /// is NotSupported, so that callers can tell it from a failure.
   void proppatch(const Target& t, bool isFolder, const std::string& update) {
     MultiStatusReader reader;
     Request request;
@@ -248,9 +279,15 @@ public:
     request.sinkStatus = 207;
     const Response r = connections_.perform(request);
     if (succeeded(r)) return;
+    if (isStatus(r, 403) || isStatus(r, 405) || isStatus(r, 501))
+      webdav::throwFailure(r, "PROPPATCH", t.location, vfs::NotSupported);
     if (!isStatus(r, 207)) webdav::throwFailure(r, "PROPPATCH", t.location);
     if (!reader.finish())
       throw Exception(vfs::IOError, t.location, "The WebDAV server's reply could not be read");
+    for (const ResourceState& e : reader.responses()) {
+      if (e.failedStatus == 403)
+        webdav::throwFailure(Response{0, 403, 0}, "PROPPATCH", t.location, vfs::NotSupported);
+    }
     throwFirstFailure(reader, "PROPPATCH", t.location, "Properties were not stored");
   }
 
@@ -271,16 +308,18 @@ public:
   Response mkcol(const Target& t) {
     Request request;
     request.method = "MKCOL";
-    // Without a final "/": a file in the way then reads as existing (405).
-    request.url = t.url;
+    request.url = webdav::collectionUrl(t);
     return connections_.perform(request);
   }
 
   void createOne(const Target& t) {
     const Response r = mkcol(t);
     if (succeeded(r)) return;
-    // 405: something is there already.
-    webdav::throwFailure(r, "MKCOL", t.location, isStatus(r, 405) ? vfs::AlreadyExists : -1);
+    // 405: something is there already. A file there may also read as a
+    // missing folder (404, 409) at the collection's URL.
+    bool taken = isStatus(r, 405);
+    if (isStatus(r, 404) || isStatus(r, 409)) taken = stat(t).has_value();
+    webdav::throwFailure(r, "MKCOL", t.location, taken ? vfs::AlreadyExists : -1);
   }
 
   void createRecursive(const Target& t) {
@@ -317,6 +356,7 @@ public:
     Request request;
     request.method = "DELETE";
     request.url = isCollection ? webdav::collectionUrl(t) : t.url;
+    request.headers = {"Depth: infinity"};
     request.sink = &reader;
     request.sinkStatus = 207;
     const Response r = connections_.perform(request);
@@ -334,8 +374,7 @@ public:
     request.method = method;
     request.url = isFolder ? webdav::collectionUrl(from) : from.url;
     request.headers = {"Destination: " + (isFolder ? webdav::collectionUrl(to) : to.url),
-                       overwrite ? "Overwrite: T" : "Overwrite: F"};
-    if (isFolder) request.headers.emplace_back("Depth: infinity");
+                       overwrite ? "Overwrite: T" : "Overwrite: F", "Depth: infinity"};
     request.sink = &reader;
     request.sinkStatus = 207;
     const Response r = connections_.perform(request);
@@ -427,9 +466,15 @@ bool WebDavProvider::isWritable(const AbsoluteIRI& iri, bool) {
 void WebDavProvider::setWritable(const AbsoluteIRI& iri, bool isFolder, bool writable) {
   const Target t = targetFor(iri);
   impl_->existing(t);
-  impl_->proppatch(t, isFolder,
-                   writable ? "<D:remove><D:prop><Z:writable/></D:prop></D:remove>"
-                            : "<D:set><D:prop><Z:writable>false</Z:writable></D:prop></D:set>");
+  try {
+    impl_->proppatch(t, isFolder,
+                     writable ? "<D:remove><D:prop><Z:writable/></D:prop></D:remove>"
+                              : "<D:set><D:prop><Z:writable>false</Z:writable></D:prop></D:set>");
+  } catch (const Exception& e) {
+    // Without dead properties nothing can mark the entry read-only: it is
+    // writable as far as the provider can tell, which is what was asked.
+    if (!writable || e.getErrorCode() != vfs::NotSupported) throw;
+  }
 }
 
 boost::posix_time::ptime WebDavProvider::getLastModified(const AbsoluteIRI& iri, bool) {
@@ -457,8 +502,13 @@ void WebDavProvider::setLastModified(const AbsoluteIRI& iri, bool isFolder,
   const Target t = targetFor(iri);
   if (time.is_special()) throw Exception(vfs::NotSupported, t.location, "Not a valid time");
   const ResourceState e = impl_->existing(t);
+  // A file's own time is bound to its entity tag; without one it could not
+  // tell new content from old, and the server's time is all there is.
+  if (!e.collection && !e.etag)
+    throw Exception(vfs::NotSupported, t.location,
+                    "The WebDAV server reports no entity tag: the time is the server's");
   std::string value = formatTime(time);
-  if (e.etag && !e.collection) value += " " + strongEtag(*e.etag);
+  if (!e.collection) value += " " + strongEtag(*e.etag);
   impl_->proppatch(t, isFolder || e.collection,
                    "<D:set><D:prop><Z:lastmodified>" + escapeXml(value) +
                        "</Z:lastmodified></D:prop></D:set>");
@@ -495,7 +545,7 @@ void WebDavProvider::remove(const AbsoluteIRI& iri, bool isFolder,
     return;
   }
   // DELETE takes a collection with everything in it: look first.
-  Impl::Listing listing = impl_->propfind(t, t.url, 1);
+  Impl::Listing listing = impl_->propfind(t, isFolder ? webdav::collectionUrl(t) : t.url, 1);
   const ResourceState* me = listing.missing ? nullptr : Impl::self(t, listing.entries, 1);
   if (!me) throw Exception(vfs::NotFound, t.location);
   if (me->collection) {
@@ -541,14 +591,35 @@ void WebDavProvider::copy(const AbsoluteIRI& from, const AbsoluteIRI& to, bool i
     throw Exception(vfs::NotSupported, destination.location,
                     "A folder cannot replace a folder that holds it");
   // Beside the destination first, so that a failed copy leaves it in place.
+  // The old folder is then moved aside rather than overwritten: a MOVE
+  // with Overwrite onto a folder must replace it whole (RFC 4918, 9.9.3),
+  // but not every server does, and a merge would keep stale entries.
   const Target staged = impl_->stagingBeside(destination);
   try {
     impl_->transfer("COPY", source, staged, true, false);
-    impl_->transfer("MOVE", staged, destination, true, true);
   } catch (...) {
     impl_->deleteQuietly(staged, true);
     throw;
   }
+  const Target aside = impl_->stagingBeside(destination);
+  try {
+    impl_->transfer("MOVE", destination, aside, true, false);
+  } catch (...) {
+    impl_->deleteQuietly(staged, true);
+    throw;
+  }
+  try {
+    impl_->transfer("MOVE", staged, destination, true, false);
+  } catch (...) {
+    try {
+      impl_->transfer("MOVE", aside, destination, true, false);
+    } catch (...) {
+      // The old folder stays under the name aside; the failure is reported.
+    }
+    impl_->deleteQuietly(staged, true);
+    throw;
+  }
+  impl_->deleteQuietly(aside, true);
 }
 
 void WebDavProvider::move(const AbsoluteIRI& from, const AbsoluteIRI& to, bool isFolder,
@@ -560,7 +631,7 @@ void WebDavProvider::move(const AbsoluteIRI& from, const AbsoluteIRI& to, bool i
     return;
   }
   if (isFolder && webdav::isWithin(destination.path, source.path))
-    throw Exception(vfs::NotSupported, destination.location,
+    throw Exception(vfs::InvalidArgument, destination.location,
                     "A folder cannot be moved into itself");
   if (policy == Replace) {
     // As a rename: a file, or an empty folder, may be replaced; MOVE with
@@ -578,8 +649,7 @@ void WebDavProvider::move(const AbsoluteIRI& from, const AbsoluteIRI& to, bool i
           throw Exception(vfs::DirectoryNotEmpty, destination.location);
       }
     } else if (there && isFolder) {
-      throw Exception(vfs::NotSupported, destination.location,
-                      "A file cannot be replaced by a folder");
+      throw Exception(vfs::NotAFolder, destination.location, "A folder cannot replace a file");
     }
   }
   impl_->transfer("MOVE", source, destination, isFolder, policy == Replace);
@@ -622,7 +692,7 @@ std::unique_ptr<std::streambuf> WebDavProvider::openOutput(const AbsoluteIRI& ir
   if (append && existing) size = impl_->download(t, spool.get());
   std::shared_ptr<Impl> impl = impl_;
   return std::make_unique<webdav::SpoolOutputBuf>(
-      std::move(spool), size, append, !append || !existing,
+      std::move(spool), size, append, !append || !existing, t.location,
       [impl, t](int fd, std::uint64_t bytes) { impl->upload(t, fd, bytes); });
 }
 

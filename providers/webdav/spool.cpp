@@ -2,6 +2,8 @@
 
 #include "webdav/spool.hpp"
 
+#include "platform/storage/errors.hpp"
+
 #include <fcntl.h>
 #include <cstdlib>
 #include <sys/stat.h>
@@ -120,24 +122,44 @@ SpoolInputBuf::pos_type SpoolInputBuf::seekpos(pos_type pos, std::ios_base::open
 
 // ---- output ------------------------------------------------------------------------
 
-SpoolOutputBuf::SpoolOutputBuf(Fd fd, std::uint64_t size, bool append, bool dirty, Upload upload)
+SpoolOutputBuf::SpoolOutputBuf(Fd fd, std::uint64_t size, bool append, bool dirty,
+                               vfs::AbsoluteIRI location, Upload upload)
     : fd_(std::move(fd)), buffer_(kBufferSize), bufferPos_(append ? size : 0), size_(size),
-      append_(append), dirty_(dirty), upload_(std::move(upload)) {
+      append_(append), dirty_(dirty), location_(std::move(location)), upload_(std::move(upload)) {
   setp(buffer_.data(), buffer_.data() + buffer_.size());
 }
 
-// Unflushed content is dropped on purpose: sending it here could neither
-// be reported nor be known to be complete.
-SpoolOutputBuf::~SpoolOutputBuf() = default;
+// As a file stream's close writes its buffer, what was written and not yet
+// sent goes now. A failure here reaches no one; a caller who must know
+// flushes first.
+SpoolOutputBuf::~SpoolOutputBuf() {
+  if (failure_ || failed_) return;
+  if (!dirty_ && pptr() == pbase()) return;
+  try {
+    sync();
+  } catch (...) {
+    // A destructor never throws.
+  }
+}
+
+bool SpoolOutputBuf::writeLocally(const char* data, std::size_t n) {
+  if (pwriteAll(fd_.get(), data, n, bufferPos_)) return true;
+  const int err = errno;
+  failed_ = true;
+  try {
+    failure_ = std::make_exception_ptr(vfs::Exception(vfs::detail::errorCodeOfErrno(err), location_,
+                                                      "Could not write the local spool file"));
+  } catch (...) {
+    failure_ = std::current_exception();
+  }
+  return false;
+}
 
 bool SpoolOutputBuf::drain() {
   if (failed_) return false;
   const auto n = static_cast<std::size_t>(pptr() - pbase());
   if (n == 0) return true;
-  if (!pwriteAll(fd_.get(), pbase(), n, bufferPos_)) {
-    failed_ = true;
-    return false;
-  }
+  if (!writeLocally(pbase(), n)) return false;
   bufferPos_ += n;
   size_ = std::max(size_, bufferPos_);
   dirty_ = true;
@@ -156,10 +178,7 @@ SpoolOutputBuf::int_type SpoolOutputBuf::overflow(int_type ch) {
 std::streamsize SpoolOutputBuf::xsputn(const char_type* s, std::streamsize n) {
   if (n < static_cast<std::streamsize>(buffer_.size())) return std::streambuf::xsputn(s, n);
   if (!drain()) return 0;
-  if (!pwriteAll(fd_.get(), s, static_cast<std::size_t>(n), bufferPos_)) {
-    failed_ = true;
-    return 0;
-  }
+  if (!writeLocally(s, static_cast<std::size_t>(n))) return 0;
   bufferPos_ += static_cast<std::uint64_t>(n);
   size_ = std::max(size_, bufferPos_);
   dirty_ = true;
@@ -172,8 +191,10 @@ int SpoolOutputBuf::sync() {
   try {
     upload_(fd_.get(), size_);
   } catch (...) {
+    failure_ = std::current_exception();
     return -1;
   }
+  failure_ = nullptr;
   dirty_ = false;
   return 0;
 }

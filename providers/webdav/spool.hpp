@@ -6,7 +6,10 @@
 
 #include "platform/filesystem/syscalls.hpp"
 
+#include <zorvan/storage/vfs.hpp>
+
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <streambuf>
 #include <string>
@@ -40,19 +43,25 @@ private:
 };
 
 /// Writes a spool file and sends its whole content through `upload` when
-/// synced (a flush of the stream) and there is something new to send. A
-/// failed local write is remembered: every later sync fails. A failed upload
-/// fails that sync; the content stays complete locally, so a later sync
-/// (after the caller cleared the stream's state) sends it again. The
-/// destructor never uploads.
-class SpoolOutputBuf final : public std::streambuf {
+/// synced (a flush of the stream) and there is something new to send, and
+/// when destroyed with something not yet sent, as a file stream's close
+/// writes its buffer. A failed local write is remembered: every later sync
+/// fails. A failed upload fails that sync and is kept as the write failure;
+/// the content stays complete locally, so a later sync (after the caller
+/// cleared the stream's state) sends it again. After a failed write-out the
+/// destructor sends nothing: nobody would hear of it.
+class SpoolOutputBuf final : public std::streambuf, public vfs::WriteFailureSource {
 public:
   /// Sends `size` bytes of the file from offset 0; throws on failure.
   using Upload = std::function<void(int fd, std::uint64_t size)>;
   /// `append`: writes go to the end; `dirty`: the first sync uploads even
-  /// when nothing was written (a truncated or new file).
-  SpoolOutputBuf(Fd fd, std::uint64_t size, bool append, bool dirty, Upload upload);
+  /// when nothing was written (a truncated or new file). `location` names
+  /// the file in the failure of a local write.
+  SpoolOutputBuf(Fd fd, std::uint64_t size, bool append, bool dirty, vfs::AbsoluteIRI location,
+                 Upload upload);
   ~SpoolOutputBuf() override;
+
+  std::exception_ptr writeFailure() const noexcept override { return failure_; }
 
 protected:
   int_type overflow(int_type ch) override;
@@ -64,6 +73,7 @@ protected:
 
 private:
   bool drain();
+  bool writeLocally(const char* data, std::size_t n);
 
   Fd fd_;
   std::vector<char> buffer_;
@@ -72,7 +82,9 @@ private:
   bool append_;
   bool dirty_;
   bool failed_ = false;
+  vfs::AbsoluteIRI location_;
   Upload upload_;
+  std::exception_ptr failure_;
 };
 
 } // namespace zorvan::storage::webdav

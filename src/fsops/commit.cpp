@@ -15,9 +15,11 @@
 #include <opc/streams.hpp>
 #include <opc/text.hpp>
 #include <opc/virtual_file_system_ops.hpp>
+#include <zorvan/storage/vfs.hpp>
 
 #include <boost/system/error_code.hpp>
 
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -171,7 +173,13 @@ void writeBackup(FileSystemOps& ops, const std::u16string& target, const std::u1
     } catch (...) {
     }
   }
-  ops.setLastModifiedTime(copy.path(), ops.getLastModifiedTime(oldFile));
+  try {
+    ops.setLastModifiedTime(copy.path(), ops.getLastModifiedTime(oldFile));
+  } catch (const Exception& e) {
+    // A store that cannot keep a set time (a share without dead properties)
+    // still keeps the old content, which is what a backup is for.
+    if (e.code() != make_error_code(errc::operation_not_supported)) throw;
+  }
   ops.rename(copy.path(), candidate);
   copy.release();
 }
@@ -323,6 +331,14 @@ boost::system::error_code writeFailure(std::ostream& out) {
   return make_error_code(errc::io_error);
 }
 
+// A storage stream keeps the provider's own reason for a failed write-out
+// (a share's refusal with its HTTP status, say); it goes on as it is, so
+// that the back-end reports its code and text rather than a bare EIO.
+void rethrowKeptFailure(const std::ostream& out) {
+  if (const auto* storage = dynamic_cast<const zorvan::storage::vfs::ofstream*>(&out))
+    if (const std::exception_ptr failure = storage->writeFailure()) std::rethrow_exception(failure);
+}
+
 void copyThroughStreams(FileSystemOps& fromOps, const std::u16string& from, FileSystemOps& toOps,
                         const std::u16string& to) {
   std::shared_ptr<std::istream> in =
@@ -334,10 +350,16 @@ void copyThroughStreams(FileSystemOps& fromOps, const std::u16string& from, File
   const bool complete = StreamHelper::copyStreamToStream(*in, *out);
   // A failed write also ends the copy early, so it is looked at first. A read
   // error ends it too; only a plain end of file means the whole source was read.
-  if (!complete || !out->good()) fail("The copy was written only in part", writeFailure(*out));
+  if (!complete || !out->good()) {
+    rethrowKeptFailure(*out);
+    fail("The copy was written only in part", writeFailure(*out));
+  }
   if (in->bad() || !in->eof()) fail("Could not read the whole source of the copy", errc::io_error);
   out->flush();
-  if (!out->good()) fail("Could not write the copy", writeFailure(*out));
+  if (!out->good()) {
+    rethrowKeptFailure(*out);
+    fail("Could not write the copy", writeFailure(*out));
+  }
   const boost::system::error_code beforeClose = writeFailure(*out);
   if (!closeFileStream(*out)) fail("Could not close the copy", beforeClose);
   out.reset();

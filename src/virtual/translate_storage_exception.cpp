@@ -28,6 +28,8 @@ constexpr errc_t kStorageErrors[] = {
     errc_t::io_error,                       // IOError
     errc_t::state_not_recoverable,          // NotRecoverable
     errc_t::operation_not_supported,        // NotSupported
+    errc_t::invalid_argument,               // InvalidArgument
+    errc_t::not_a_directory,                // NotAFolder
 };
 
 errc_t storageErrno(vfs::ErrorCode code) noexcept {

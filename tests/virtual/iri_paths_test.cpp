@@ -4,6 +4,8 @@
 #include "virtual/scripted_provider.hpp"
 
 #include <opc/file_system_ops.hpp>
+#include <opc/local_file_system_ops.hpp>
+#include <opc/text.hpp>
 #include <opc/virtual_file_system_ops.hpp>
 
 #include <gtest/gtest.h>
@@ -160,6 +162,50 @@ TEST_F(VirtualPathTest, LocalPathOfFileIRIsOnly) {
   }
   std::u16string local;
   EXPECT_THROW(ops_.getLocalPath(u"not an iri", local), vfs::InvalidIRIException);
+}
+
+} // namespace
+
+namespace {
+
+class VirtualNameRoundTrip : public opcfs_test::TempDirTest {};
+
+// Ordinary names are path text: each one written under a "file" folder IRI
+// is listed back under that name, and the native file is called exactly so.
+TEST_F(VirtualNameRoundTrip, OrdinaryNamesComeBackUnchanged) {
+  opc::VirtualFileSystemOps ops{vfs::StorageSystemReference()};
+  const std::u16string folder = ops.normalizePath(upath());
+  for (const std::string name :
+       {"Re: minutes.docx", "C# notes.docx", "what?.docx", "50%41.docx", "100%.docx",
+        "a;b=c&d.docx", "\xc3\xa9t\xc3\xa9 #1.docx", "[draft] {v2}.docx"}) {
+    SCOPED_TRACE(name);
+    const std::u16string u = opc::detail::toStringFromUTF8String(name, false);
+    const std::u16string iri = ops.appendPath(folder, u);
+    EXPECT_EQ(ops.getParentPath(iri), folder);
+    auto out = ops.createOutputStream(iri, std::ios_base::out);
+    ASSERT_TRUE(out);
+    *out << name;
+    out.reset();
+    EXPECT_EQ(readFile(name), name) << "the native file carries the name exactly";
+    std::vector<std::u16string> files;
+    ops.getFiles(folder, files, false);
+    bool listed = false;
+    for (const auto& f : files)
+      listed = listed || (f == iri && ops.getFilename(f) == u);
+    EXPECT_TRUE(listed);
+    ops.remove(iri);
+  }
+}
+
+TEST_F(VirtualNameRoundTrip, DotSegmentsActAsForNativePaths) {
+  opc::VirtualFileSystemOps ops{vfs::StorageSystemReference()};
+  opc::LocalFileSystemOps local;
+  const std::u16string folder = ops.normalizePath(upath("a"));
+  for (const char16_t* part : {u"../b.txt", u"./c/../d.txt", u"x/./y", u"../../../../../e"}) {
+    SCOPED_TRACE(narrow(part));
+    EXPECT_EQ(ops.appendPath(folder, part),
+              ops.normalizePath(local.normalizePath(local.appendPath(upath("a"), part))));
+  }
 }
 
 } // namespace

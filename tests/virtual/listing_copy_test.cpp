@@ -4,6 +4,7 @@
 #include "virtual/scripted_provider.hpp"
 
 #include <opc/file_system_ops.hpp>
+#include <opc/local_file_system_ops.hpp>
 #include <opc/temp.hpp>
 #include <opc/virtual_file_system_ops.hpp>
 
@@ -114,6 +115,32 @@ TEST(VirtualListing, AsksForTheListingTheFlagNames) {
   EXPECT_EQ(s.provider->listings.size(), 2u);
 }
 
+// A folder moved into itself or over a file: the codes the local back-end
+// gives, on "file" IRIs as on any other provider, and nothing is touched.
+TEST_F(VirtualListingTest, FolderMovesRefusedWithTheLocalCodes) {
+  opc::LocalFileSystemOps local;
+  struct Case {
+    const char* name;
+    std::string from, to;
+    int code;
+  } cases[] = {
+      {"into itself", "tree", "tree/sub/inside", 22},
+      {"into itself, directly", "tree", "tree/inside", 22},
+      {"onto a file", "tree/sub", "tree/top.txt", 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    error_code ec;
+    ops_.rename(iri(c.from), iri(c.to), ec);
+    EXPECT_EQ(ec, error_code(c.code, generic_category())) << ec.message();
+    error_code native;
+    local.rename(upath(c.from), upath(c.to), native);
+    EXPECT_EQ(native.value(), ec.value()) << "the local back-end says " << native.message();
+  }
+  EXPECT_EQ(readFile("tree/top.txt"), "1");
+  EXPECT_EQ(readFile("tree/sub/mid.txt"), "2");
+}
+
 class VirtualCopyTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -166,6 +193,17 @@ TEST_F(VirtualCopyTest, FolderSourceMakesAFolderDestination) {
   ASSERT_EQ(provider().copies.size(), 2u);
   EXPECT_TRUE(provider().copies[0].isFolder);
   EXPECT_FALSE(provider().copies[1].isFolder);
+}
+
+TEST_F(VirtualCopyTest, FolderMovesRefusedBeforeTheProvider) {
+  provider().addFile(u"test:///d/g", "old");
+  error_code ec;
+  ops_.rename(u"test:///d/sub", u"test:///d/sub/x", ec);
+  EXPECT_EQ(ec, error_code(22, generic_category()));
+  ops_.rename(u"test:///d/sub", u"test:///d/g", ec);
+  EXPECT_EQ(ec, error_code(20, generic_category()));
+  EXPECT_TRUE(provider().moves.empty());
+  EXPECT_EQ(provider().content(u"test:///d/g"), "old");
 }
 
 TEST_F(VirtualCopyTest, RenameAlwaysReplaces) {

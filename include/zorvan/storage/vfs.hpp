@@ -12,6 +12,7 @@
 #include <boost/variant.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <istream>
 #include <memory>
 #include <ostream>
@@ -52,7 +53,9 @@ enum ErrorCode : std::int32_t {
   NoSpace = 8,           ///< no space or quota left (28 ENOSPC)
   IOError = 9,           ///< any other failure (5 EIO)
   NotRecoverable = 10,   ///< (131 ENOTRECOVERABLE)
-  NotSupported = 11      ///< not possible for this entry or provider (95 EOPNOTSUPP)
+  NotSupported = 11,     ///< not possible for this entry or provider (95 EOPNOTSUPP)
+  InvalidArgument = 12,  ///< not a sensible request: a folder moved into itself (22 EINVAL)
+  NotAFolder = 13        ///< a folder moved onto a file (20 ENOTDIR)
 };
 
 /// What remove does with a folder.
@@ -76,10 +79,14 @@ public:
   /// absolute IRI and UnsupportedIRISchemeException for a scheme that no
   /// storage system of the process serves.
   explicit AbsoluteIRI(const std::u16string& iri);
-  /// `relative` (an IRI reference: "%XX" escapes are kept, characters an IRI
-  /// may not hold are encoded) placed under the folder `base`: resolved as
-  /// RFC 3986 says against `base` with a final "/" and without its query or
-  /// fragment. An empty `relative` gives `base`. Throws as the parsing one.
+  /// `relative` placed under the folder `base` as path text, as a native
+  /// path is joined to its folder: scheme, authority and the base's path
+  /// stay (its query and fragment are dropped); every character of
+  /// `relative` is a character of a name ("?", "#", ":" and "%" included,
+  /// encoded as the printed form needs); repeated "/" collapse, "." segments
+  /// are dropped and ".." drops one segment, never above the root; a final
+  /// "/" is kept. An empty `relative` gives `base`. InvalidIRIException for
+  /// an empty base or a part holding U+0000 or an unpaired surrogate.
   AbsoluteIRI(const AbsoluteIRI& base, const std::u16string& relative);
 
   /// True for the empty IRI of the default constructor.
@@ -143,7 +150,7 @@ public:
   /// `reason` becomes `what()`; `iri` is the string that was refused.
   explicit InvalidIRIException(std::u16string iri, const std::string& reason = "Invalid IRI");
   ~InvalidIRIException() override;
-  /// The string that was refused, as given.
+  /// The string that was refused, as given but without user information.
   const std::u16string& getInvalidIRIString() const noexcept { return iri_; }
 
 private:
@@ -176,7 +183,8 @@ public:
   const char* what() const noexcept override { return message_.c_str(); }
   /// The kind of failure.
   ErrorCode getErrorCode() const noexcept { return code_; }
-  /// The entry the failure concerns; the empty IRI when none is known.
+  /// The entry the failure concerns, without user information; the empty
+  /// IRI when none is known.
   const AbsoluteIRI& getLocation() const noexcept { return location_; }
   /// The message as a NUL-terminated string.
   const char* getMessage() const noexcept { return message_.c_str(); }
@@ -361,7 +369,9 @@ OPCFS_EXPORT void copy(const FileOrFolder& from, const FileOrFolder& to,
 /// Renames `from` to `to` within one provider of one storage system. With
 /// DoNotReplace an existing destination is AlreadyExists (checked before the
 /// rename, not atomically); with Replace a file, or an empty folder, is
-/// replaced. For "file" a move to another file system copies and removes.
+/// replaced. A folder is never moved into itself (InvalidArgument), nor with
+/// Replace onto a file (NotAFolder), whichever provider serves it. For
+/// "file" a move to another file system copies and removes.
 OPCFS_EXPORT void move(const FileOrFolder& from, const FileOrFolder& to,
                        const provider::ReplacementPolicy& policy);
 
@@ -383,6 +393,16 @@ private:
   std::unique_ptr<std::streambuf> buf_;
 };
 
+/// Implemented by a provider's output buffer that keeps why its last
+/// write-out failed, so that ofstream can hand the reason on.
+class OPCFS_EXPORT WriteFailureSource {
+public:
+  virtual ~WriteFailureSource();
+  /// The exception of the last failed write-out (a vfs::Exception that
+  /// names the server's refusal, say); null when none failed.
+  virtual std::exception_ptr writeFailure() const noexcept = 0;
+};
+
 /// Writes a file of a storage system. failbit is set when the provider gives
 /// no buffer, and a provider's exception while opening leaves the
 /// constructor, as for ifstream; a failed write or final write-out shows in
@@ -395,6 +415,12 @@ public:
   /// app appends). Throws as ifstream.
   ofstream(const File& file, std::ios_base::openmode mode);
   ~ofstream() override;
+  /// Why the last write-out failed, when the provider's buffer keeps it
+  /// (WriteFailureSource); null otherwise or when none failed.
+  std::exception_ptr writeFailure() const noexcept {
+    const auto* source = dynamic_cast<const WriteFailureSource*>(buf_.get());
+    return source ? source->writeFailure() : nullptr;
+  }
 
 private:
   std::unique_ptr<std::streambuf> buf_;

@@ -8,18 +8,25 @@
 /// How the protocol's gaps are filled:
 /// - Last-modified times set through the provider are kept in a dead
 ///   property of the library's own namespace and read back in preference to
-///   the server's `getlastmodified`, as long as the entry's entity tag is
+///   the server's `getlastmodified`, as long as the file's entity tag is
 ///   still the one it had when the time was set; once the content changes,
-///   the server's time counts again.
+///   the server's time counts again. A server that keeps no dead properties
+///   (PROPPATCH refused with 403, 405 or 501) or reports no entity tag for a
+///   file shows its own time only, and setting a time is NotSupported.
 /// - WebDAV has no writable flag. An entry reads as writable unless a dead
 ///   property of the library's namespace marks it read-only. The mark is
 ///   advisory, for callers that honour it; what the server refuses (403, 401)
-///   is reported as AccessDenied.
+///   is reported as AccessDenied. Where the server keeps no dead properties,
+///   making an entry writable succeeds (nothing marks it otherwise) and
+///   making it read-only is NotSupported.
 /// - Output streams are spooled to an unnamed local temporary file and sent
-///   as one PUT of the whole content when the stream is flushed; a failed PUT
-///   makes the flush fail (the stream's badbit). The remote file is changed
-///   only by a flush: a stream destroyed without one sends nothing, so a
-///   partly written file never reaches the share unnoticed.
+///   as one PUT of the whole content when the stream is flushed, and when it
+///   is destroyed with content not yet sent, as a file stream's close writes
+///   its buffer. A failed PUT makes the flush fail (the stream's badbit) and
+///   the stream keeps the reason (vfs::ofstream::writeFailure); after a
+///   failed write-out the destructor sends nothing more. A failure in the
+///   destructor reaches no one: flush before dropping a stream whose outcome
+///   matters.
 /// - Input streams download the whole file (GET) into an unnamed local
 ///   temporary file when opened and read from there.
 /// - Removal with RemoveIfEmpty lists the entry first (PROPFIND, depth 1)
@@ -30,12 +37,19 @@
 ///   first copied beside it and then moved over it, so that a failed copy
 ///   leaves the old folder in place.
 ///
-/// Security: credentials come only from the settings and are never logged
-/// or put into messages; user information in an IRI is never sent and is
-/// stripped from the locations of exceptions. TLS peer and host name
-/// verification are always on for https; only the trusted certificates can
-/// be chosen. Redirects are not followed. Basic credentials over plain http
-/// travel in clear text: use https for any share that is not local.
+/// The protocol as RFC 4918 gives it: collections are addressed with a final
+/// "/" (MKCOL, PROPFIND, PROPPATCH, DELETE, COPY, MOVE), every PROPFIND,
+/// COPY, MOVE and DELETE carries an explicit Depth, COPY and MOVE an
+/// explicit Overwrite, and the hrefs of replies are compared with the
+/// request's path after percent-decoding and normalisation.
+///
+/// Security: credentials and trusted certificates are bound to their origin
+/// in the settings and are never logged or put into messages; user
+/// information in an IRI is never sent and is stripped from every exception.
+/// TLS peer and host name verification are always on for https; only the
+/// trusted certificates can be chosen. Redirects are not followed. Basic
+/// credentials over plain http travel in clear text: use https for any share
+/// that is not local.
 
 #include <zorvan/storage/webdav_export.hpp>
 
@@ -43,6 +57,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zorvan::storage::provider {
 
@@ -52,21 +67,36 @@ enum class WebDavAuth {
   Any    ///< the server's choice among the methods libcurl knows (Digest...)
 };
 
-/// How a WebDavProvider reaches its servers. Set by the caller; nothing is
-/// read from the environment.
-struct WebDavSettings {
-  /// Credentials for every request; none are sent when `username` is empty.
+/// Credentials and trusted certificates for one origin: the scheme, host and
+/// port that requests must go to for them to be used.
+struct WebDavOrigin {
+  /// "scheme://host[:port]", such as "https://files.example.org" or
+  /// "http://127.0.0.1:8080"; scheme and host are compared in lower case,
+  /// a missing port is the scheme's default (80, 443). Nothing else (user
+  /// information, a path) may be given.
+  std::string origin;
+  /// Credentials for requests to the origin; none are sent when empty.
   std::string username;
   /// The password of `username`; never logged and never put into messages.
   std::string password;
   /// How the credentials are offered.
   WebDavAuth auth = WebDavAuth::Basic;
-  /// Trusted certificates for https in place of the system's: a PEM file
-  /// and/or a folder prepared for OpenSSL. Verification itself cannot be
-  /// turned off.
+  /// Trusted certificates for https to this origin in place of the system's:
+  /// a PEM file. Verification itself cannot be turned off.
   std::string caFile;
   /// A folder of trusted certificates prepared for OpenSSL (c_rehash).
   std::string caPath;
+};
+
+/// How a WebDavProvider reaches its servers. Set by the caller; nothing is
+/// read from the environment.
+struct WebDavSettings {
+  /// Credentials and trust, each bound to its origin. A request goes out
+  /// with the settings of exactly the origin it is sent to; a request to any
+  /// other origin carries no credentials and trusts the system's
+  /// certificates. Redirects are never followed, and user information
+  /// written into an IRI is never sent.
+  std::vector<WebDavOrigin> origins;
   /// Time allowed to connect, in milliseconds.
   long connectTimeoutMs = 10000;
   /// A transfer slower than one byte per second for this long fails
@@ -90,6 +120,8 @@ struct WebDavSettings {
 class OPCFS_WEBDAV_EXPORT WebDavProvider final : public Provider {
 public:
   /// A provider that uses `settings` (copied) for every request.
+  /// std::invalid_argument for an origin that is not "scheme://host[:port]"
+  /// of http or https, or one named twice.
   explicit WebDavProvider(const WebDavSettings& settings);
   ~WebDavProvider() override;
   WebDavProvider(const WebDavProvider&) = delete;

@@ -53,6 +53,26 @@ std::shared_ptr<provider::Provider> sharedProvider(const EntryView& from, const 
   return source;
 }
 
+// True when `inner` lies strictly below the folder `outer` (printed forms).
+bool isBelow(const AbsoluteIRI& inner, const AbsoluteIRI& outer) {
+  std::u16string folder = outer.toString();
+  if (folder.empty()) return false;
+  if (folder.back() != u'/') folder.push_back(u'/');
+  const std::u16string text = inner.toString();
+  return text.size() > folder.size() && text.compare(0, folder.size(), folder) == 0;
+}
+
+// What no provider may do with a folder, refused with one code whichever
+// provider serves it: moving it into itself, or over a file.
+void refuseFolderMove(const EntryView& from, const EntryView& to, provider::Provider& p,
+                      provider::ReplacementPolicy policy) {
+  if (!from.isFolder) return;
+  if (isBelow(to.iri, from.iri))
+    throw Exception(InvalidArgument, to.iri, "A folder cannot be moved into itself");
+  if (policy == provider::Replace && from.iri != to.iri && p.exists(to.iri) == 0)
+    throw Exception(NotAFolder, to.iri, "A folder cannot replace a file");
+}
+
 } // namespace
 
 File::File(const AbsoluteIRI& iri, const StorageSystemReference& storage)
@@ -141,7 +161,9 @@ void move(const FileOrFolder& from, const FileOrFolder& to,
           const provider::ReplacementPolicy& policy) {
   const EntryView source = viewOf(from);
   const EntryView destination = viewOf(to);
-  sharedProvider(source, destination)->move(source.iri, destination.iri, source.isFolder, policy);
+  auto p = sharedProvider(source, destination);
+  refuseFolderMove(source, destination, *p, policy);
+  p->move(source.iri, destination.iri, source.isFolder, policy);
 }
 
 } // namespace zorvan::storage::vfs

@@ -34,6 +34,10 @@ const char* defaultMessage(ErrorCode code) noexcept {
     return "State not recoverable";
   case NotSupported:
     return "Operation not supported";
+  case InvalidArgument:
+    return "Invalid argument";
+  case NotAFolder:
+    return "Not a folder";
   }
   return "Unknown storage error";
 }
@@ -65,6 +69,8 @@ ErrorCode errorCodeOfErrno(int err) noexcept {
     return NoSpace;
   case ENOTRECOVERABLE:
     return NotRecoverable;
+  case EINVAL:
+    return InvalidArgument;
   case ENOTSUP:
   case EXDEV:
   case EISDIR:

@@ -7,6 +7,7 @@
 
 #include <uriparser/Uri.h>
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -16,7 +17,6 @@
 namespace zorvan::storage::vfs {
 
 namespace detail {
-
 
 namespace {
 
@@ -149,24 +149,8 @@ std::string toUriForm(const std::u16string& iri) {
   return out;
 }
 
-// A relative reference given by a caller: "%XX" escapes and the URI
-// delimiters are kept, everything an IRI may not hold is encoded.
-std::string encodeReference(const std::u16string& relative) {
-  std::string out;
-  for (std::size_t i = 0; i < relative.size();) {
-    char32_t cp = 0;
-    if (!nextCodePoint(relative, i, cp)) throw InvalidIRIException(relative);
-    if (cp == '%' && i + 1 < relative.size() && hexValue(relative[i]) >= 0 &&
-        hexValue(relative[i + 1]) >= 0) {
-      out.push_back('%');
-    } else if (cp < 0x80 && (isUnreserved(cp) || isSubDelim(cp) || cp == ':' || cp == '/' ||
-                             cp == '?' || cp == '#' || cp == '@')) {
-      out.push_back(static_cast<char>(cp));
-    } else {
-      appendEscapedUtf8(out, cp);
-    }
-  }
-  return out;
+std::u16string widen(const std::string& ascii) {
+  return std::u16string(ascii.begin(), ascii.end());
 }
 
 // A native path as an IRI path: only what may stand literally in a path
@@ -323,10 +307,6 @@ std::u16string finish(const std::string& printed) {
   return text;
 }
 
-std::u16string widen(const std::string& ascii) {
-  return std::u16string(ascii.begin(), ascii.end());
-}
-
 } // namespace
 
 // ---- AbsoluteIRI ------------------------------------------------------------------
@@ -345,24 +325,43 @@ AbsoluteIRI::AbsoluteIRI(const AbsoluteIRI& base, const std::u16string& relative
     text_ = base.text_;
     return;
   }
-  // The base names a folder: resolve against it with a final "/", and
-  // without its query or fragment, which a folder does not have.
+  // The part is path text under the folder `base`, as a native path is under
+  // its folder: scheme, authority and the base's segments stay, every
+  // character of the part is a character of a name ("?", "#" and "%"
+  // included), repeated "/" collapse, "." is dropped and ".." climbs one
+  // segment (never above the root). The base's query and fragment go.
   const IriParts parts = detail::splitIri(base.text_);
-  std::u16string folder = parts.scheme + u":";
-  if (parts.hasAuthority) folder += u"//" + parts.authority;
-  folder += parts.path;
-  if (folder.back() != u'/') folder.push_back(u'/');
-
-  ParsedUri baseUri;
-  ParsedUri relativeUri;
-  if (!baseUri.parse(toUriForm(folder))) throw InvalidIRIException(base.text_);
-  if (!relativeUri.parse(encodeReference(relative))) throw InvalidIRIException(relative);
-  ParsedUri resolved;
-  const int rc = uriAddBaseUriA(resolved.get(), relativeUri.get(), baseUri.get());
-  if (rc == URI_ERROR_MALLOC) throw std::bad_alloc();
-  if (rc != URI_SUCCESS) throw InvalidIRIException(relative);
-  resolved.adopt();
-  text_ = finish(normaliseAndPrint(resolved));
+  std::vector<std::u16string> segments;
+  const auto split = [](const std::u16string& path, std::vector<std::u16string>& out) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+      const std::size_t slash = std::min(path.find(u'/', start), path.size());
+      out.push_back(path.substr(start, slash - start));
+      start = slash + 1;
+    }
+  };
+  split(parts.path, segments);
+  // The base's own segments stay as they are; only the empty ones its
+  // leading and final "/" give are dropped.
+  if (!segments.empty() && segments.front().empty()) segments.erase(segments.begin());
+  if (!segments.empty() && segments.back().empty()) segments.pop_back();
+  std::vector<std::u16string> pieces;
+  split(relative, pieces);
+  for (const std::u16string& piece : pieces) {
+    if (piece.empty() || piece == u".") continue;
+    if (piece == u"..") {
+      if (!segments.empty()) segments.pop_back();
+      continue;
+    }
+    segments.push_back(widen(encodeNativePath(piece)));
+  }
+  std::u16string text = parts.scheme + u":";
+  if (parts.hasAuthority) text += u"//" + parts.authority;
+  for (const std::u16string& segment : segments)
+    text += u"/" + segment;
+  // A part written with a final "/" names a folder and keeps it.
+  if (segments.empty() || relative.back() == u'/') text.push_back(u'/');
+  *this = AbsoluteIRI(text);
 }
 
 bool AbsoluteIRI::empty() const noexcept {
@@ -495,8 +494,9 @@ std::u16string fromAbsoluteIRI(const AbsoluteIRI& iri) {
 
 // ---- IRI exceptions -----------------------------------------------------------------
 
+// The refused string may carry a password; it is never kept.
 InvalidIRIException::InvalidIRIException(std::u16string iri, const std::string& reason)
-    : std::runtime_error(reason), iri_(std::move(iri)) {}
+    : std::runtime_error(reason), iri_(detail::withoutUserInfo(iri)) {}
 InvalidIRIException::~InvalidIRIException() = default;
 
 UnsupportedIRISchemeException::UnsupportedIRISchemeException(std::u16string scheme)

@@ -79,4 +79,18 @@ bool isSubDelim(char32_t c) {
   }
 }
 
+std::u16string withoutUserInfo(const std::u16string& text) {
+  // The authority as RFC 3986 delimits it: after "scheme://", up to the
+  // first "/", "?" or "#"; its user information ends at its last "@".
+  const std::size_t colon = text.find_first_of(u":/?#");
+  if (colon == std::u16string::npos || text[colon] != u':' ||
+      text.compare(colon + 1, 2, u"//") != 0)
+    return text;
+  const std::size_t start = colon + 3;
+  const std::size_t end = std::min(text.find_first_of(u"/?#", start), text.size());
+  const std::size_t at = text.rfind(u'@', end == 0 ? 0 : end - 1);
+  if (at == std::u16string::npos || at < start) return text;
+  return text.substr(0, start) + text.substr(at + 1);
+}
+
 } // namespace zorvan::storage::vfs::detail

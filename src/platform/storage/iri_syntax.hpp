@@ -29,4 +29,8 @@ struct IriParts {
 };
 IriParts splitIri(const std::u16string& text);
 
+/// `text` with the user information of its authority removed ("bob:pw@"),
+/// whether or not it parses: the form in which an IRI may be shown.
+std::u16string withoutUserInfo(const std::u16string& text);
+
 } // namespace zorvan::storage::vfs::detail

@@ -172,7 +172,7 @@ TEST_F(StorageIri, PartsAndParent) {
   }
 }
 
-TEST_F(StorageIri, PlacesARelativeReferenceUnderTheBaseFolder) {
+TEST_F(StorageIri, PlacesPathTextUnderTheBaseFolder) {
   struct Case {
     const char* name;
     std::u16string base, relative, expected;
@@ -180,23 +180,64 @@ TEST_F(StorageIri, PlacesARelativeReferenceUnderTheBaseFolder) {
       {"name", u"file:///a", u"b", u"file:///a/b"},
       {"base with final slash", u"file:///a/", u"b", u"file:///a/b"},
       {"blank encoded", u"file:///a", u"b c.txt", u"file:///a/b%20c.txt"},
-      {"escape kept", u"file:///a", u"100%25", u"file:///a/100%25"},
-      {"lone percent encoded", u"file:///a", u"50%", u"file:///a/50%25"},
+      {"percent stays a percent", u"file:///a", u"50%41.docx", u"file:///a/50%2541.docx"},
+      {"lone percent", u"file:///a", u"50%", u"file:///a/50%25"},
+      {"colon is no scheme", u"iritest://h/a", u"Re: minutes.docx",
+       u"iritest://h/a/Re:%20minutes.docx"},
+      {"hash is no fragment", u"file:///a", u"C# notes.docx", u"file:///a/C%23%20notes.docx"},
+      {"question mark is no query", u"file:///a", u"what?.docx", u"file:///a/what%3F.docx"},
       {"brackets encoded", u"file:///a", u"b[1]", u"file:///a/b%5B1%5D"},
       {"non-ASCII", u"file:///a", u"\u00e9", u"file:///a/\u00e9"},
-      {"dot segments resolved", u"file:///a/b", u"../c/./d", u"file:///a/c/d"},
-      {"absolute path reference", u"file:///a/b", u"/x", u"file:///x"},
+      {"undecodable byte", u"file:///a", std::u16string{u'x', 0xDCFF}, u"file:///a/x%FF"},
+      {"dot segments as for native paths", u"file:///a/b", u"../c/./d", u"file:///a/c/d"},
+      {"never above the root", u"iritest://h/a", u"../../../x", u"iritest://h/x"},
+      {"leading slash stays under the base", u"file:///a/b", u"/x", u"file:///a/b/x"},
+      {"no new authority", u"iritest://h:1/auth/team", u"//127.0.0.2:18489/x.docx",
+       u"iritest://h:1/auth/team/127.0.0.2:18489/x.docx"},
+      {"user information kept", u"iritest://u@h/a", u"b", u"iritest://u@h/a/b"},
+      {"repeated slashes collapse", u"file:///a", u"c//d", u"file:///a/c/d"},
+      {"final slash kept", u"iritest://h/a", u"sub/", u"iritest://h/a/sub/"},
+      {"escaped dots are a name", u"file:///a/b", u"%2e%2e", u"file:///a/b/%252e%252e"},
       {"query of the base dropped", u"iritest://h/a?q#f", u"b", u"iritest://h/a/b"},
       {"empty relative", u"file:///a", u"", u"file:///a"},
       {"host without path", u"iritest://h", u"b", u"iritest://h/b"},
+      {"another scheme is a name", u"file:///a", u"http://example.com/",
+       u"file:///a/http:/example.com/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(show(AbsoluteIRI(AbsoluteIRI(c.base), c.relative).toString()), show(c.expected));
+    const AbsoluteIRI joined(AbsoluteIRI(c.base), c.relative);
+    EXPECT_EQ(show(joined.toString()), show(c.expected));
+    if (!c.relative.empty() && c.relative.find(u'/') == std::u16string::npos &&
+        c.relative != u"..") {
+      EXPECT_EQ(show(joined.getName()), show(c.relative)) << "the name comes back";
+    }
   }
   EXPECT_THROW(AbsoluteIRI(AbsoluteIRI(), u"b"), vfs::InvalidIRIException);
-  EXPECT_THROW(AbsoluteIRI(AbsoluteIRI(u"file:///a"), u"http://example.com/"),
-               vfs::UnsupportedIRISchemeException);
+  EXPECT_THROW(AbsoluteIRI(AbsoluteIRI(u"file:///a"), std::u16string(1, u'\0')),
+               vfs::InvalidIRIException);
+}
+
+TEST_F(StorageIri, UserInformationIsNeverKeptInFailures) {
+  try {
+    AbsoluteIRI(u"iritest://bob:hunter2@h/a b\u0001[");
+    ADD_FAILURE() << "parsed";
+  } catch (const vfs::InvalidIRIException& e) {
+    EXPECT_EQ(show(e.getInvalidIRIString()), show(u"iritest://h/a b\u0001["));
+  }
+  const vfs::Exception e(vfs::NotFound, AbsoluteIRI(u"iritest://bob:hunter2@h:8/x?q"));
+  EXPECT_EQ(show(e.getLocation().toString()), show(u"iritest://h:8/x?q"));
+  struct Case {
+    std::u16string text, shown;
+  } cases[] = {
+      {u"http://bob:pw@h/a", u"http://h/a"}, {u"http://a@b@h:1/x@y", u"http://h:1/x@y"},
+      {u"http://h/a@b", u"http://h/a@b"},    {u"file:///x@y", u"file:///x@y"},
+      {u"no iri at all", u"no iri at all"},  {u"x://u:p@", u"x://"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(show(c.text));
+    EXPECT_EQ(show(vfs::InvalidIRIException(c.text).getInvalidIRIString()), show(c.shown));
+  }
 }
 
 TEST(StorageIriPrefix, NeedsASchemeOfTwoCharactersAndASlash) {

@@ -1,15 +1,18 @@
 #pragma once
 
-// Apache httpd with mod_dav_fs on 127.0.0.1, for the WebDAV tests. The
-// configuration is written at run time into a fresh folder; the server runs
-// in the foreground as a child of the test and is stopped with it. Served:
-//   /dav/    read-write share
-//   /ro/     read-only share (only GET, HEAD, OPTIONS, PROPFIND allowed)
-//   /auth/   read-write share behind Basic authentication (kUser, kPassword)
-//   /small/  read-write share that takes request bodies of up to 1 KiB
-//   /full/   read-write share on a 16 KiB tmpfs, when one can be mounted
-// Apache refuses to serve as root, so its processes run as nobody/nogroup,
-// and every served file is made theirs.
+// A real WebDAV server on a free port of 127.0.0.1, for the WebDAV tests:
+// Apache httpd with mod_dav_fs, or lighttpd with mod_webdav (which keeps no
+// dead properties: it refuses PROPPATCH). The configuration is written at
+// run time into a fresh folder; the server runs in the foreground as a
+// child of the test and is stopped with it. Served by both:
+//   /dav/     read-write share
+//   /ro/      read-only share (reads and PROPFIND only)
+//   /auth/    read-write share behind Basic authentication (kUser, kPassword)
+//   /small/   read-write share that takes request bodies of up to 1 KiB
+//   /full/    read-write share on a 16 KiB tmpfs, when one can be mounted
+//   /nomove/  read-write share that refuses MOVE
+// Neither serves as root here: the processes run as nobody/nogroup, and
+// every served file is made theirs.
 
 #include <gtest/gtest.h>
 
@@ -37,9 +40,15 @@ namespace opcfs_test {
 inline constexpr const char* kUser = "alice";
 inline constexpr const char* kPassword = "s3cret-Pa55";
 
+enum class DavKind { Apache, Lighttpd };
+
+inline const char* nameOf(DavKind kind) {
+  return kind == DavKind::Apache ? "Apache" : "Lighttpd";
+}
+
 class DavServer {
 public:
-  DavServer() {
+  explicit DavServer(DavKind kind = DavKind::Apache) : kind_(kind) {
     std::random_device rd;
     const char* base = std::getenv("TMPDIR");
     root_ = std::filesystem::path((base && *base) ? base : "/tmp") /
@@ -47,7 +56,7 @@ public:
     std::filesystem::create_directories(root_ / "www");
     std::filesystem::create_directories(root_ / "run");
     std::filesystem::create_directories(root_ / "lock");
-    for (const char* share : {"dav", "ro", "auth", "small", "full"})
+    for (const char* share : {"dav", "ro", "auth", "small", "full", "nomove"})
       std::filesystem::create_directories(root_ / "www" / share);
     std::filesystem::permissions(
         root_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
@@ -55,11 +64,16 @@ public:
                    std::filesystem::perms::others_exec);
     const std::string full = (root_ / "www" / "full").string();
     fullMounted_ = ::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=16k,uid=65534,gid=65534") == 0;
+    std::ofstream(root_ / "error.log").close();
     giveToServer(root_ / "www");
     giveToServer(root_ / "lock");
+    ::chown((root_ / "error.log").c_str(), 65534, 65534);
     writeUsers();
     port_ = freePort();
-    writeConfig();
+    if (kind_ == DavKind::Apache)
+      writeApacheConfig();
+    else
+      writeLighttpdConfig();
     start();
   }
 
@@ -78,9 +92,13 @@ public:
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-      const std::string conf = (root_ / "httpd.conf").string();
-      ::execl("/usr/sbin/apache2", "apache2", "-DFOREGROUND", "-f", conf.c_str(),
-              static_cast<char*>(nullptr));
+      const std::string conf = (root_ / "server.conf").string();
+      if (kind_ == DavKind::Apache)
+        ::execl("/usr/sbin/apache2", "apache2", "-DFOREGROUND", "-f", conf.c_str(),
+                static_cast<char*>(nullptr));
+      else
+        ::execl("/usr/sbin/lighttpd", "lighttpd", "-D", "-f", conf.c_str(),
+                static_cast<char*>(nullptr));
       ::_exit(127);
     }
     // Ready when it accepts connections; a server that died says why in its log.
@@ -88,13 +106,13 @@ public:
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        throw std::runtime_error("apache2 did not start: " + errorLog());
+        throw std::runtime_error(std::string(nameOf(kind_)) + " did not start: " + errorLog());
       }
       if (accepts()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     stop();
-    throw std::runtime_error("apache2 did not come up: " + errorLog());
+    throw std::runtime_error(std::string(nameOf(kind_)) + " did not come up: " + errorLog());
   }
 
   void stop() noexcept {
@@ -107,6 +125,9 @@ public:
   }
 
   bool hasFullShare() const { return fullMounted_; }
+  DavKind kind() const { return kind_; }
+  /// Whether the server stores dead properties (PROPPATCH).
+  bool keepsDeadProperties() const { return kind_ == DavKind::Apache; }
   int port() const { return port_; }
 
   /// "http://127.0.0.1:port/" + rest.
@@ -184,7 +205,7 @@ private:
     ::chmod(file.c_str(), 0644);
   }
 
-  void writeConfig() const {
+  void writeApacheConfig() const {
     const std::string r = root_.string();
     const std::string modules = "/usr/lib/apache2/modules/";
     std::ostringstream c;
@@ -209,12 +230,42 @@ private:
       << "/www/ro>\n  Dav On\n  Require method GET HEAD OPTIONS PROPFIND\n</Directory>\n"
       << "<Directory " << r
       << "/www/small>\n  Dav On\n  LimitRequestBody 1024\n  Require all granted\n</Directory>\n"
+      << "<Directory " << r << "/www/nomove>\n  Dav On\n  <RequireAll>\n"
+      << "    Require all granted\n    Require not method MOVE\n  </RequireAll>\n</Directory>\n"
       << "<Directory " << r << "/www/auth>\n  Dav On\n  AuthType Basic\n  AuthName share\n"
       << "  AuthBasicProvider file\n  AuthUserFile " << r
       << "/users\n  Require valid-user\n</Directory>\n";
-    std::ofstream(root_ / "httpd.conf") << c.str();
+    std::ofstream(root_ / "server.conf") << c.str();
   }
 
+  void writeLighttpdConfig() const {
+    const std::string r = root_.string();
+    const auto share = [](const std::string& name) {
+      return "$HTTP[\"url\"] =~ \"^/" + name + "($|/)\" {\n  webdav.activate = \"enable\"\n";
+    };
+    std::ostringstream c;
+    c << "server.document-root = \"" << r << "/www\"\n"
+      << "server.bind = \"127.0.0.1\"\nserver.port = " << port_ << "\n"
+      << "server.username = \"nobody\"\nserver.groupname = \"nogroup\"\n"
+      << "server.errorlog = \"" << r << "/error.log\"\n"
+      << "server.max-keep-alive-idle = 20\n"
+      << "server.modules = (\"mod_access\", \"mod_auth\", \"mod_authn_file\", \"mod_webdav\")\n"
+      << "$HTTP[\"url\"] !~ \"^/(dav|full|ro|small|nomove|auth)($|/)\" {\n"
+      << "  url.access-deny = (\"\")\n}\n"
+      << share("dav") << "}\n"
+      << share("full") << "}\n"
+      << share("ro") << "  webdav.is-readonly = \"enable\"\n}\n"
+      << share("small") << "  server.max-request-size = 1\n}\n"
+      << share("nomove") << "  $HTTP[\"request-method\"] == \"MOVE\" {\n"
+      << "    url.access-deny = (\"\")\n  }\n}\n"
+      << share("auth") << "  auth.backend = \"htpasswd\"\n"
+      << "  auth.backend.htpasswd.userfile = \"" << r << "/users\"\n"
+      << "  auth.require = (\"\" => (\"method\" => \"basic\", \"realm\" => \"share\",\n"
+      << "                           \"require\" => \"valid-user\"))\n}\n";
+    std::ofstream(root_ / "server.conf") << c.str();
+  }
+
+  DavKind kind_;
   std::filesystem::path root_;
   int port_ = 0;
   pid_t pid_ = -1;

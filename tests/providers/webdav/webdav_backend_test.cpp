@@ -5,6 +5,7 @@
 #include "providers/webdav/webdav_fixture.hpp"
 
 #include <opc/file_system_ops.hpp>
+#include <opc/text.hpp>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iterator>
+#include <functional>
 #include <set>
 
 #include <sys/stat.h>
@@ -27,7 +29,7 @@ namespace provider = zorvan::storage::provider;
 
 class WebDavBackendTest : public WebDavTest {};
 
-TEST_F(WebDavBackendTest, ExistenceAndKind) {
+TEST_P(WebDavBackendTest, ExistenceAndKind) {
   server_->writeFile(share("f.txt"), "abc");
   server_->makeFolder(share("sub"));
   struct Case {
@@ -49,7 +51,7 @@ TEST_F(WebDavBackendTest, ExistenceAndKind) {
   }
 }
 
-TEST_F(WebDavBackendTest, SizeAndServerTime) {
+TEST_P(WebDavBackendTest, SizeAndServerTime) {
   server_->writeFile(share("f.txt"), std::string(1000, 'x'));
   EXPECT_EQ(ops_.getSizeInBytes(iri("f.txt")), 1000u);
   struct stat st {};
@@ -60,14 +62,23 @@ TEST_F(WebDavBackendTest, SizeAndServerTime) {
   EXPECT_EQ(ec.value(), 2);
 }
 
-TEST_F(WebDavBackendTest, SetTimeIsReadBackUntilTheContentChanges) {
+TEST_P(WebDavBackendTest, SetTimeIsReadBackUntilTheContentChanges) {
   server_->writeFile(share("f.txt"), "abc");
   server_->makeFolder(share("sub"));
   const pt::ptime when(boost::gregorian::date(2001, 2, 3), pt::time_duration(4, 5, 6, 789012));
   for (const char* name : {"f.txt", "sub"}) {
     SCOPED_TRACE(name);
-    ops_.setLastModifiedTime(iri(name), when);
-    EXPECT_EQ(ops_.getLastModifiedTime(iri(name)), when);
+    const pt::ptime before = ops_.getLastModifiedTime(iri(name));
+    error_code ec;
+    ops_.setLastModifiedTime(iri(name), when, ec);
+    if (server_->keepsDeadProperties()) {
+      EXPECT_FALSE(ec.failed()) << ec.message();
+      EXPECT_EQ(ops_.getLastModifiedTime(iri(name)), when);
+    } else {
+      // No dead properties: the time is the server's, and setting one says so.
+      EXPECT_EQ(ec.value(), 95) << ec.message();
+      EXPECT_EQ(ops_.getLastModifiedTime(iri(name)), before);
+    }
   }
   // New content through the share: the server's time counts again.
   auto out = ops_.createOutputStream(iri("f.txt"), std::ios_base::out | std::ios_base::binary);
@@ -83,27 +94,33 @@ TEST_F(WebDavBackendTest, SetTimeIsReadBackUntilTheContentChanges) {
   EXPECT_EQ(ec.value(), 2);
 }
 
-TEST_F(WebDavBackendTest, WritableFlagKeptAsDeadProperty) {
+TEST_P(WebDavBackendTest, WritableFlagKeptAsDeadProperty) {
   server_->writeFile(share("f.txt"), "abc");
   server_->makeFolder(share("sub"));
+  const bool kept = server_->keepsDeadProperties();
   for (const char* name : {"f.txt", "sub"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(ops_.getPermissions(iri(name)), 0644);
-    ops_.setPermissions(iri(name), static_cast<opc::Perms::Perms_tag>(0444));
-    EXPECT_EQ(ops_.getPermissions(iri(name)), 0444);
+    error_code ec;
+    ops_.setPermissions(iri(name), static_cast<opc::Perms::Perms_tag>(0444), ec);
+    EXPECT_EQ(ec.value(), kept ? 0 : 95) << ec.message();
+    EXPECT_EQ(ops_.getPermissions(iri(name)), kept ? 0444 : 0644);
+    // Writable is what an unmarked entry is: that always succeeds.
     ops_.setPermissions(iri(name), static_cast<opc::Perms::Perms_tag>(0200));
     EXPECT_EQ(ops_.getPermissions(iri(name)), 0644);
   }
-  // Copies keep the flag, as copies of native files keep their mode.
-  ops_.setPermissions(iri("f.txt"), static_cast<opc::Perms::Perms_tag>(0444));
-  ops_.copy(iri("f.txt"), iri("g.txt"), opc::ExistsMode::Default);
-  EXPECT_EQ(ops_.getPermissions(iri("g.txt")), 0444);
+  if (kept) {
+    // Copies keep the flag, as copies of native files keep their mode.
+    ops_.setPermissions(iri("f.txt"), static_cast<opc::Perms::Perms_tag>(0444));
+    ops_.copy(iri("f.txt"), iri("g.txt"), opc::ExistsMode::Default);
+    EXPECT_EQ(ops_.getPermissions(iri("g.txt")), 0444);
+  }
   error_code ec;
   EXPECT_EQ(ops_.getPermissions(iri("missing"), ec), 0xFFFF);
   EXPECT_EQ(ec.value(), 2);
 }
 
-TEST_F(WebDavBackendTest, CreateFolders) {
+TEST_P(WebDavBackendTest, CreateFolders) {
   ops_.createFolder(iri("one"));
   EXPECT_TRUE(std::filesystem::is_directory(server_->local(share("one"))));
   ops_.createFolders(iri("a/b%20c/%C3%BC"));
@@ -132,7 +149,7 @@ TEST_F(WebDavBackendTest, CreateFolders) {
   }
 }
 
-TEST_F(WebDavBackendTest, ListingFilesFlatAndRecursive) {
+TEST_P(WebDavBackendTest, ListingFilesFlatAndRecursive) {
   server_->writeFile(share("top.txt"), "1");
   server_->writeFile(share("with space.txt"), "2");
   server_->writeFile(share("sub/inner.txt"), "3");
@@ -161,7 +178,7 @@ TEST_F(WebDavBackendTest, ListingFilesFlatAndRecursive) {
   EXPECT_EQ(ec.value(), 2);
 }
 
-TEST_F(WebDavBackendTest, CopyFilesAndFolders) {
+TEST_P(WebDavBackendTest, CopyFilesAndFolders) {
   server_->writeFile(share("a.txt"), "new");
   server_->writeFile(share("b.txt"), "old");
   server_->writeFile(share("dir/x.txt"), "x");
@@ -205,7 +222,7 @@ TEST_F(WebDavBackendTest, CopyFilesAndFolders) {
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
 
-TEST_F(WebDavBackendTest, RenameReplacesFilesAndEmptyFoldersOnly) {
+TEST_P(WebDavBackendTest, RenameReplacesFilesAndEmptyFoldersOnly) {
   server_->writeFile(share("a.txt"), "a");
   server_->writeFile(share("b.txt"), "b");
   server_->writeFile(share("full/x"), "x");
@@ -228,9 +245,16 @@ TEST_F(WebDavBackendTest, RenameReplacesFilesAndEmptyFoldersOnly) {
   EXPECT_EQ(ec.value(), 95);
   ops_.rename(iri("missing"), iri("c.txt"), ec);
   EXPECT_EQ(ec.value(), 2);
+  // One code per cause, as for native paths and "file" IRIs.
+  ops_.rename(iri("full"), iri("full/inside"), ec);
+  EXPECT_EQ(ec.value(), 22) << ec.message();
+  ops_.rename(iri("empty"), iri("b.txt"), ec);
+  EXPECT_EQ(ec.value(), 20) << ec.message();
+  EXPECT_EQ(server_->readFile(share("b.txt")), "a");
+  EXPECT_EQ(server_->readFile(share("full/x")), "x");
 }
 
-TEST_F(WebDavBackendTest, RemoveAndRemoveAll) {
+TEST_P(WebDavBackendTest, RemoveAndRemoveAll) {
   server_->writeFile(share("f.txt"), "x");
   server_->makeFolder(share("empty"));
   server_->writeFile(share("full/a/b.txt"), "y");
@@ -252,14 +276,15 @@ TEST_F(WebDavBackendTest, RemoveAndRemoveAll) {
   EXPECT_EQ(ec.value(), 2);
 }
 
-TEST_F(WebDavBackendTest, OutputStreamSendsOnFlushOnly) {
+TEST_P(WebDavBackendTest, OutputStreamSendsOnFlushAndWhenDropped) {
   {
     auto out = ops_.createOutputStream(iri("unflushed.txt"), std::ios_base::out);
     ASSERT_TRUE(out);
-    *out << "never sent";
+    *out << "sent on drop";
+    EXPECT_FALSE(server_->existsLocally(share("unflushed.txt")));
   }
-  EXPECT_FALSE(server_->existsLocally(share("unflushed.txt")))
-      << "a stream destroyed without a flush must send nothing";
+  EXPECT_EQ(server_->readFile(share("unflushed.txt")), "sent on drop")
+      << "a dropped stream writes what it holds, as a file stream's close does";
 
   const std::string big(200000, 'q');
   auto out = ops_.createOutputStream(iri("f.bin"), std::ios_base::out | std::ios_base::binary);
@@ -285,7 +310,7 @@ TEST_F(WebDavBackendTest, OutputStreamSendsOnFlushOnly) {
   EXPECT_EQ(server_->readFile(share("f.bin")), big + "tail+more");
 }
 
-TEST_F(WebDavBackendTest, InputStreamReadsAndSeeks) {
+TEST_P(WebDavBackendTest, InputStreamReadsAndSeeks) {
   std::string content;
   for (int i = 0; i < 100000; ++i)
     content.push_back(static_cast<char>('a' + i % 26));
@@ -301,7 +326,7 @@ TEST_F(WebDavBackendTest, InputStreamReadsAndSeeks) {
   EXPECT_EQ(std::string(tail), content.substr(content.size() - 3));
 }
 
-TEST_F(WebDavBackendTest, StreamsRefuseWhatTheyCannotOpen) {
+TEST_P(WebDavBackendTest, StreamsRefuseWhatTheyCannotOpen) {
   server_->makeFolder(share("sub"));
   struct Case {
     std::string name;
@@ -324,7 +349,8 @@ TEST_F(WebDavBackendTest, StreamsRefuseWhatTheyCannotOpen) {
   }
 }
 
-TEST_F(WebDavBackendTest, RefusedWritesAreAccessErrors) {
+TEST_P(WebDavBackendTest, RefusedWritesAreAccessErrors) {
+  on("ro");
   server_->writeFile("ro/" + folder_.substr(4) + "/f.txt", "keep");
   const auto ro = [&](const std::string& name) {
     return server_->iri("ro/" + folder_.substr(4) + "/" + name);
@@ -341,21 +367,114 @@ TEST_F(WebDavBackendTest, RefusedWritesAreAccessErrors) {
   out->flush();
   EXPECT_TRUE(out->bad()) << "a refused PUT must fail the flush";
   EXPECT_EQ(server_->readFile("ro/" + folder_.substr(4) + "/f.txt"), "keep");
+  // The stream keeps the refusal itself.
+  const auto* storage = dynamic_cast<const vfs::ofstream*>(out.get());
+  ASSERT_NE(storage, nullptr);
+  try {
+    std::rethrow_exception(storage->writeFailure());
+  } catch (const vfs::Exception& e) {
+    EXPECT_EQ(e.getErrorCode(), vfs::AccessDenied);
+    EXPECT_NE(std::string(e.getMessage()).find("PUT: HTTP 403"), std::string::npos)
+        << e.getMessage();
+  }
+}
+
+// Ordinary names are path text on a share too: each comes back from the
+// listing under its own name, and the server's file is called exactly so.
+TEST_P(WebDavBackendTest, OrdinaryNamesComeBackUnchanged) {
+  for (const std::string name : {"Re: minutes.docx", "C# notes.docx", "what?.docx", "50%41.docx",
+                                 "100%.docx", "a;b=c&d @x.docx", "\xc3\xa9t\xc3\xa9 [1].docx"}) {
+    SCOPED_TRACE(name);
+    const std::u16string u = opc::detail::toStringFromUTF8String(name, false);
+    const std::u16string file = ops_.appendPath(iri(), u);
+    auto out = ops_.createOutputStream(file, std::ios_base::out);
+    ASSERT_TRUE(out);
+    *out << name;
+    out->flush();
+    ASSERT_TRUE(out->good());
+    EXPECT_EQ(server_->readFile(share(name)), name) << "the server's file carries the name";
+    EXPECT_TRUE(ops_.isFile(file));
+    std::vector<std::u16string> files;
+    ops_.getFiles(iri(), files, false);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0], file);
+    EXPECT_EQ(ops_.getFilename(files[0]), u);
+    ops_.remove(file);
+  }
+}
+
+// User information written into an IRI is never sent and never shown.
+TEST_P(WebDavBackendTest, UserInformationNeverReachesAMessage) {
+  const std::string bare = server_->url(share("nosuch"));
+  const std::string withUser = "http://bob:hunter2@" + bare.substr(7);
+  const std::u16string at = widen(withUser);
+  const std::u16string to = widen("http://bob:hunter2@" + server_->url(share("other")).substr(7));
+  struct Case {
+    const char* name;
+    std::function<void()> call; // the throwing flavour
+  };
+  const Case cases[] = {
+      {"remove", [&] { ops_.remove(at); }},
+      {"removeAll", [&] { ops_.removeAll(at); }},
+      {"getPermissions", [&] { ops_.getPermissions(at); }},
+      {"setPermissions",
+       [&] { ops_.setPermissions(at, static_cast<opc::Perms::Perms_tag>(0444)); }},
+      {"getLastModifiedTime", [&] { ops_.getLastModifiedTime(at); }},
+      {"setLastModifiedTime",
+       [&] { ops_.setLastModifiedTime(at, pt::second_clock::universal_time()); }},
+      {"copy", [&] { ops_.copy(at, to, opc::ExistsMode::Default); }},
+      {"rename", [&] { ops_.rename(at, to); }},
+      {"getFiles",
+       [&] {
+         std::vector<std::u16string> files;
+         ops_.getFiles(at, files, false);
+       }},
+      {"getSizeInBytes", [&] { ops_.getSizeInBytes(at); }},
+      {"createFolder", [&] { ops_.createFolder(at + u"/deeper/still"); }},
+      {"invalid IRI", [&] { ops_.exists(at + u" x\u0001"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.call();
+      ADD_FAILURE() << "no failure";
+    } catch (const opc::Exception& e) {
+      const std::string text = e.what();
+      EXPECT_TRUE(e.code().failed());
+      EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+      EXPECT_EQ(text.find("bob"), std::string::npos) << text;
+      EXPECT_NE(text.find("http://127.0.0.1:"), std::string::npos) << text;
+    }
+  }
 }
 
 class WebDavCredentialsTest : public WebDavTest {
 protected:
   provider::WebDavSettings settings() const override {
     provider::WebDavSettings s = WebDavTest::settings();
-    s.username = opcfs_test::kUser;
-    s.password = opcfs_test::kPassword;
+    provider::WebDavOrigin site;
+    site.origin = "http://127.0.0.1:" + std::to_string(server_->port());
+    site.username = opcfs_test::kUser;
+    site.password = opcfs_test::kPassword;
+    s.origins.push_back(site);
     return s;
   }
 };
 
-TEST_F(WebDavCredentialsTest, CredentialsComeFromTheSettingsAndStayOutOfMessages) {
+TEST_P(WebDavCredentialsTest, CredentialsComeFromTheSettingsOfTheirOrigin) {
   server_->writeFile("auth/f.txt", "x");
   EXPECT_TRUE(ops_.isFile(server_->iri("auth/f.txt")));
+
+  // Credentials of another origin are not these: the share refuses.
+  vfs::StorageSystemReference elsewhere;
+  provider::WebDavSettings other = WebDavTest::settings();
+  other.origins.push_back(
+      opcfs_test::site("http://127.0.0.1:" + std::to_string(server_->port() + 1), opcfs_test::kUser,
+                       opcfs_test::kPassword));
+  provider::registerWebDav(elsewhere, other);
+  error_code ec;
+  EXPECT_FALSE(opc::VirtualFileSystemOps(elsewhere).isFile(server_->iri("auth/f.txt"), ec));
+  EXPECT_EQ(ec.value(), 13);
 
   // Without settings the same share refuses, whatever the IRI carries.
   vfs::StorageSystemReference bare;
@@ -364,9 +483,8 @@ TEST_F(WebDavCredentialsTest, CredentialsComeFromTheSettingsAndStayOutOfMessages
   const std::string withUserBase = "http://" + std::string(opcfs_test::kUser) + ":" +
                                    opcfs_test::kPassword +
                                    "@127.0.0.1:" + std::to_string(server_->port()) + "/auth/";
-  const std::string withUser = withUserBase + "f.txt";
   try {
-    anonymous.isFile(widen(withUser));
+    anonymous.isFile(widen(withUserBase + "f.txt"));
     FAIL() << "user information in the IRI was sent as credentials";
   } catch (const opc::Exception& e) {
     EXPECT_EQ(e.code().value(), 13);
@@ -385,5 +503,26 @@ TEST_F(WebDavCredentialsTest, CredentialsComeFromTheSettingsAndStayOutOfMessages
     EXPECT_EQ(std::string(e.what()).find(opcfs_test::kPassword), std::string::npos) << e.what();
   }
 }
+
+TEST(WebDavSettingsTest, OriginsMustBeOrigins) {
+  for (const char* origin : {"127.0.0.1:80", "ftp://h", "http://u:p@h", "http://h/path", "http://",
+                             "http://h:0", "http://h:99999", "http://[::1"}) {
+    SCOPED_TRACE(origin);
+    provider::WebDavSettings s;
+    s.origins.push_back(opcfs_test::site(origin, "u", "p"));
+    EXPECT_THROW(provider::WebDavProvider{s}, std::invalid_argument);
+  }
+  provider::WebDavSettings twice;
+  twice.origins.push_back(opcfs_test::site("http://H:80", "u", "p"));
+  twice.origins.push_back(opcfs_test::site("http://h/", "v", "q"));
+  EXPECT_THROW(provider::WebDavProvider{twice}, std::invalid_argument);
+  provider::WebDavSettings fine;
+  fine.origins.push_back(opcfs_test::site("https://[::1]:8443", "u", "p"));
+  fine.origins.push_back(opcfs_test::site("http://h", "u", "p"));
+  EXPECT_NO_THROW(provider::WebDavProvider{fine});
+}
+
+OPCFS_ON_BOTH_SERVERS(WebDavBackendTest);
+OPCFS_ON_BOTH_SERVERS(WebDavCredentialsTest);
 
 } // namespace

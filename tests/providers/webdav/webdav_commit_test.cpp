@@ -51,7 +51,7 @@ protected:
   opc::LocalFileSystemOps local_;
 };
 
-TEST_F(WebDavCommitTest, ReplacesWithBackupFromANativeSource) {
+TEST_P(WebDavCommitTest, ReplacesWithBackupFromANativeSource) {
   server_->writeFile(share("pkg.zip"), "old content");
   source_.writeFile("new", "new content");
   const auto oldTime = ops_.getLastModifiedTime(iri("pkg.zip"));
@@ -65,63 +65,108 @@ TEST_F(WebDavCommitTest, ReplacesWithBackupFromANativeSource) {
   EXPECT_EQ(server_->readFile(share("pkg.zip")), "new content");
   EXPECT_EQ(server_->readFile(share("pkg.zip.bak")), "old content");
   EXPECT_EQ(reported, iri("pkg.zip.bak"));
-  EXPECT_EQ(ops_.getLastModifiedTime(iri("pkg.zip.bak")), oldTime);
+  // The backup keeps the old time where the server keeps dead properties;
+  // elsewhere it has the server's time of the copy, and the save goes on.
+  if (server_->keepsDeadProperties())
+    EXPECT_EQ(ops_.getLastModifiedTime(iri("pkg.zip.bak")), oldTime);
+  else
+    EXPECT_GE(ops_.getLastModifiedTime(iri("pkg.zip.bak")), oldTime);
   EXPECT_EQ(namesIn(server_->local(folder_)), (std::set<std::string>{"pkg.zip", "pkg.zip.bak"}));
 }
 
-TEST_F(WebDavCommitTest, NewTargetWithinTheShareAndReadOnlyTargetStaysReadOnly) {
+TEST_P(WebDavCommitTest, NewTargetWithinTheShareAndReadOnlyTargetStaysReadOnly) {
   server_->writeFile(share("src.zip"), "from the share");
   ops_.replaceFileWithBackup(iri("new.zip"), ops_, iri("src.zip"), opc::CommitOptions());
   EXPECT_EQ(server_->readFile(share("new.zip")), "from the share");
 
-  ops_.setPermissions(iri("new.zip"), static_cast<opc::Perms::Perms_tag>(0444));
+  // A server without dead properties cannot mark the file read-only; the
+  // save goes on all the same.
+  error_code ec;
+  ops_.setPermissions(iri("new.zip"), static_cast<opc::Perms::Perms_tag>(0444), ec);
+  const opc::Perms::Perms_tag expected = server_->keepsDeadProperties()
+                                             ? static_cast<opc::Perms::Perms_tag>(0444)
+                                             : static_cast<opc::Perms::Perms_tag>(0644);
   source_.writeFile("next", "next content");
-  ops_.replaceFileWithBackup(iri("new.zip"), local_, source_.upath("next"), opc::CommitOptions());
+  opc::CommitOptions options;
+  options.removeBackup(false);
+  ops_.replaceFileWithBackup(iri("new.zip"), local_, source_.upath("next"), options);
   EXPECT_EQ(server_->readFile(share("new.zip")), "next content");
-  EXPECT_EQ(ops_.getPermissions(iri("new.zip")), 0444);
-  EXPECT_EQ(namesIn(server_->local(folder_)), (std::set<std::string>{"src.zip", "new.zip"}));
+  EXPECT_EQ(server_->readFile(share("new.zip.bak")), "from the share");
+  EXPECT_EQ(ops_.getPermissions(iri("new.zip")), expected);
+  EXPECT_EQ(namesIn(server_->local(folder_)),
+            (std::set<std::string>{"src.zip", "new.zip", "new.zip.bak"}));
 }
 
-TEST_F(WebDavCommitTest, NativeTargetFromAShareSource) {
+TEST_P(WebDavCommitTest, NativeTargetFromAShareSource) {
   server_->writeFile(share("src.zip"), "remote content");
   source_.writeFile("pkg", "old");
   local_.replaceFileWithBackup(source_.upath("pkg"), ops_, iri("src.zip"), opc::CommitOptions());
   EXPECT_EQ(source_.readFile("pkg"), "remote content");
 }
 
-TEST_F(WebDavCommitTest, TooLargeForTheShareLeavesTheOldPackage) {
-  const std::string folder = "small/" + folder_.substr(4);
-  server_->writeFile(folder + "/pkg.zip", "old");
-  source_.writeFile("new", std::string(4000, 'n')); // over the share's 1 KiB limit
-  error_code ec;
-  ops_.replaceFileWithBackup(server_->iri(folder + "/pkg.zip"), local_, source_.upath("new"),
-                             opc::CommitOptions(), ec);
-  EXPECT_EQ(ec.value(), 5) << "not the failed write of the copy: " << ec.message();
-  EXPECT_EQ(server_->readFile(folder + "/pkg.zip"), "old");
-  EXPECT_EQ(namesIn(server_->local(folder)), (std::set<std::string>{"pkg.zip"}));
+// Every refusal of the upload keeps its code and its HTTP status, and the
+// old package stays.
+TEST_P(WebDavCommitTest, RefusedUploadsKeepTheirReason) {
+  struct Case {
+    const char* share;
+    std::size_t size;
+    int code;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"small", 4000, 27, "PUT: HTTP 413"}, // over the share's 1 KiB limit
+      {"ro", 10, 13, "PUT: HTTP 403"},
+      {"full", 64 * 1024, 28, "PUT: HTTP 507"}, // larger than the whole share
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.share);
+    if (std::string(c.share) == "full" && !server_->hasFullShare()) continue;
+    const std::string folder = on(c.share);
+    server_->writeFile(folder + "/pkg.zip", "old");
+    source_.writeFile("new", std::string(c.size, 'n'));
+    error_code ec;
+    std::string text;
+    try {
+      ops_.replaceFileWithBackup(server_->iri(folder + "/pkg.zip"), local_, source_.upath("new"),
+                                 opc::CommitOptions());
+    } catch (const opc::Exception& e) {
+      ec = e.code();
+      text = e.what();
+    }
+    EXPECT_EQ(ec.value(), c.code) << text;
+    EXPECT_NE(text.find(c.status), std::string::npos) << text;
+    EXPECT_EQ(server_->readFile(folder + "/pkg.zip"), "old");
+    EXPECT_EQ(namesIn(server_->local(folder)), (std::set<std::string>{"pkg.zip"}));
+  }
 }
 
-TEST_F(WebDavCommitTest, FullShareLeavesTheOldPackage) {
+TEST_P(WebDavCommitTest, FullShareFailsTheFlushOfAPlainStream) {
   if (!server_->hasFullShare()) GTEST_SKIP() << "no tmpfs could be mounted for a full share";
-  const std::string folder = "full/" + folder_.substr(4);
-  server_->writeFile(folder + "/pkg.zip", "old");
-  source_.writeFile("new", std::string(64 * 1024, 'n')); // larger than the whole share
-
-  error_code ec;
-  opc::CommitOptions options;
-  options.removeBackup(false);
-  ops_.replaceFileWithBackup(server_->iri(folder + "/pkg.zip"), local_, source_.upath("new"),
-                             options, ec);
-  EXPECT_EQ(ec.value(), 5) << "not the failed write of the copy: " << ec.message();
-  EXPECT_EQ(server_->readFile(folder + "/pkg.zip"), "old");
-
-  // The same failure on a plain stream: 507 on PUT fails the flush.
+  const std::string folder = on("full");
   auto out = ops_.createOutputStream(server_->iri(folder + "/other"), std::ios_base::out);
   ASSERT_TRUE(out);
   *out << std::string(64 * 1024, 'o');
   out->flush();
   EXPECT_TRUE(out->bad());
   EXPECT_FALSE(server_->existsLocally(folder + "/other"));
+}
+
+// A save whose move is refused after the upload leaves no temporary file.
+TEST_P(WebDavCommitTest, RefusedMoveLeavesNoTemporaryFile) {
+  const std::string folder = on("nomove");
+  server_->writeFile(folder + "/pkg.zip", "old");
+  source_.writeFile("new", "new content");
+  for (const bool backup : {false, true}) {
+    SCOPED_TRACE(backup ? "with backup" : "without backup");
+    opc::CommitOptions options;
+    options.removeBackup(!backup);
+    error_code ec;
+    ops_.replaceFileWithBackup(server_->iri(folder + "/pkg.zip"), local_, source_.upath("new"),
+                               options, ec);
+    EXPECT_EQ(ec.value(), 13) << ec.message();
+    EXPECT_EQ(server_->readFile(folder + "/pkg.zip"), "old");
+    EXPECT_EQ(namesIn(server_->local(folder)), (std::set<std::string>{"pkg.zip"}));
+  }
 }
 
 // A native source whose stream stops the server at its first read: the
@@ -163,10 +208,10 @@ private:
   std::function<void()> stop_;
 };
 
-class WebDavServerLossTest : public ::testing::Test {};
+class WebDavServerLossTest : public ::testing::TestWithParam<opcfs_test::DavKind> {};
 
-TEST_F(WebDavServerLossTest, ServerStoppedMidCommitLeavesTheOldPackage) {
-  DavServer server; // its own: this test stops it
+TEST_P(WebDavServerLossTest, ServerStoppedMidCommitLeavesTheOldPackage) {
+  DavServer server(GetParam()); // its own: this test stops it
   server.writeFile("dav/pkg.zip", "old content");
   vfs::StorageSystemReference storage;
   provider::WebDavSettings settings;
@@ -191,11 +236,11 @@ TEST_F(WebDavServerLossTest, ServerStoppedMidCommitLeavesTheOldPackage) {
   EXPECT_EQ(ops.getSizeInBytes(server.iri("dav/pkg.zip")), 11u);
 }
 
-TEST_F(WebDavServerLossTest, UnreachableAndSilentServersFailInsteadOfHanging) {
+TEST_P(WebDavServerLossTest, UnreachableAndSilentServersFailInsteadOfHanging) {
   // Nothing listens on a port that was just free.
   std::u16string unreachable;
   {
-    DavServer server;
+    DavServer server(GetParam());
     unreachable = server.iri("dav/x");
   }
   vfs::StorageSystemReference storage;
@@ -223,5 +268,8 @@ TEST_F(WebDavServerLossTest, UnreachableAndSilentServersFailInsteadOfHanging) {
   EXPECT_EQ(ec.value(), 11) << ec.message();
   ::close(listener);
 }
+
+OPCFS_ON_BOTH_SERVERS(WebDavCommitTest);
+OPCFS_ON_BOTH_SERVERS(WebDavServerLossTest);
 
 } // namespace

@@ -67,6 +67,12 @@ TEST_F(WebDavPartsTest, HrefsAreNormalised) {
       {"http://h:81/dav/a%20b/x/", u"/dav/a%20b/x"}, // full URLs
       {"HTTPS://elsewhere/dav/a%20b/y", u"/dav/a%20b/y"},
       {"/dav/a%20b/./z/../w", u"/dav/a%20b/w"},
+      {"/dav/a%20b/Re%3a%20x", u"/dav/a%20b/Re:%20x"}, // reserved escapes decoded too
+      {"/dav/a%20b/Re:%20x", u"/dav/a%20b/Re:%20x"},
+      {"/dav/a%20b/a%40b%2Cc", u"/dav/a%20b/a@b,c"},
+      {"/dav/a%20b/50%2541", u"/dav/a%20b/50%2541"}, // a percent stays one
+      {"/dav/a%20b/C%23%20n", u"/dav/a%20b/C%23%20n"},
+      {"/dav/a%20b/what%3f", u"/dav/a%20b/what%3F"},
       {"child", u"/dav/a%20b/child"}, // relative to the folder
       {"/", u"/"},
   };
@@ -75,6 +81,46 @@ TEST_F(WebDavPartsTest, HrefsAreNormalised) {
     const auto path = webdav::hrefPath(c.href, base);
     ASSERT_TRUE(path.has_value());
     EXPECT_EQ(*path, c.path);
+  }
+}
+
+TEST_F(WebDavPartsTest, TargetsAndHrefsShareOneSpelling) {
+  // However an IRI spells a name, its path is the one the hrefs give.
+  const webdav::Target a = webdav::targetOf(vfs::AbsoluteIRI(u"http://h/d/Re%3A%20x%7e"));
+  const webdav::Target b = webdav::targetOf(vfs::AbsoluteIRI(u"http://h/d/Re:%20x~"));
+  EXPECT_EQ(a.path, b.path);
+  EXPECT_EQ(a.url, "http://h/d/Re:%20x~");
+  EXPECT_EQ(webdav::hrefPath("/d/Re%3a%20x%7E", a).value_or(u""), a.path);
+}
+
+TEST_F(WebDavPartsTest, OriginsOfUrlsAndSettings) {
+  struct Case {
+    const char* text;
+    bool pathAllowed;
+    bool ok;
+    const char* scheme;
+    const char* host;
+    long port;
+  };
+  const Case cases[] = {
+      {"http://H.example:8080/x", true, true, "http", "h.example", 8080},
+      {"HTTPS://h", false, true, "https", "h", 443},
+      {"http://h/", false, true, "http", "h", 80},
+      {"http://[::1]:81/a", true, true, "http", "[::1]", 81},
+      {"http://h/a", false, false, "", "", 0},
+      {"http://u@h", false, false, "", "", 0},
+      {"ftp://h", false, false, "", "", 0},
+      {"http://h:x", false, false, "", "", 0},
+      {"h:80", false, false, "", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    webdav::Origin origin;
+    ASSERT_EQ(webdav::parseOrigin(c.text, c.pathAllowed, origin), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(origin.scheme, c.scheme);
+    EXPECT_EQ(origin.host, c.host);
+    EXPECT_EQ(origin.port, c.port);
   }
 }
 
