@@ -12,4 +12,5 @@ $SUDO apt-get install -y -q --no-install-recommends \
   googletest libgtest-dev libgmock-dev libbenchmark-dev \
   strace util-linux doxygen file dpkg-dev \
   libcurl4-openssl-dev libexpat1-dev apache2 \
-  clang libclang-rt-14-dev clang-tidy-14 clang-format-14
+  clang libclang-rt-14-dev clang-tidy-14 clang-format-14 \
+  acl attr libacl1-dev libattr1-dev

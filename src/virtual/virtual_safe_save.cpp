@@ -1,0 +1,114 @@
+// SPDX-License-Identifier: Apache-2.0
+// The safe-save capability of the virtual back-end: it asks the provider of
+// the target's scheme for a pending file. A provider that offers none leaves
+// the save to the public operations, as before.
+
+#include "fsops/safe_save.hpp"
+#include "platform/filesystem/filesystem.hpp"
+#include "virtual/translate_storage_exception.hpp"
+
+#include <opc/virtual_file_system_ops.hpp>
+
+#include <zorvan/storage/provider.hpp>
+
+#include <ostream>
+#include <utility>
+
+namespace opc::detail {
+
+namespace {
+
+namespace vfs = zorvan::storage::vfs;
+namespace fs = qel::filesystem;
+
+// Runs `work`; a storage failure leaves as opc::Exception with the
+// translated message and code.
+template <class Work> auto translated(Work&& work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const Exception&) {
+    throw;
+  } catch (...) {
+    std::string message;
+    boost::system::error_code ec;
+    translateStorageException(message, ec);
+    throw Exception(message, ec);
+  }
+}
+
+class VirtualPendingFile final : public PendingFile {
+public:
+  explicit VirtualPendingFile(std::unique_ptr<zorvan::storage::provider::PendingFile> file)
+      : file_(std::move(file)), out_(&file_->buffer()) {}
+
+  bool copyFrom(const std::u16string& source) override {
+    return translated([&] { return file_->copyFrom(vfs::AbsoluteIRI(source)); });
+  }
+
+  std::ostream& output() override { return out_; }
+
+  void finish(const std::u16string& model, Perms::Perms_tag newMode, bool keepTime) override {
+    translated([&] {
+      file_->finish(model.empty() ? vfs::AbsoluteIRI() : vfs::AbsoluteIRI(model),
+                    static_cast<std::uint32_t>(newMode), keepTime);
+    });
+  }
+
+  void install(const std::u16string& destination) override {
+    translated([&] { file_->install(vfs::AbsoluteIRI(destination)); });
+  }
+
+  bool installed() const noexcept override { return file_->installed(); }
+
+private:
+  std::unique_ptr<zorvan::storage::provider::PendingFile> file_;
+  std::ostream out_;
+};
+
+class VirtualSafeSave final : public SafeSaveSupport {
+public:
+  explicit VirtualSafeSave(vfs::StorageSystemReference storage) : storage_(std::move(storage)) {}
+
+  bool describeTarget(const std::u16string&, SaveTargetFacts&) override { return false; }
+
+  // The storage layer counts anything but a folder as a file; for "file"
+  // IRIs the native layer tells a FIFO or a device apart.
+  SourceKind sourceKind(const std::u16string& source) noexcept override {
+    try {
+      const vfs::AbsoluteIRI iri(source);
+      if (iri.getScheme() != u"file") return SourceKind::Unknown;
+      const fs::file_status st = fs::status(vfs::fromAbsoluteIRI(iri));
+      if ((st.type & fs::file_status::file_not_found) != 0) return SourceKind::Missing;
+      switch (st.type & fs::file_status::file_type_mask) {
+      case fs::file_status::regular_file:
+        return SourceKind::RegularFile;
+      case fs::file_status::directory_file:
+        return SourceKind::Folder;
+      default:
+        return SourceKind::Other;
+      }
+    } catch (...) {
+      return SourceKind::Unknown;
+    }
+  }
+
+  std::unique_ptr<PendingFile> createPendingFile(const std::u16string& target) override {
+    return translated([&]() -> std::unique_ptr<PendingFile> {
+      const vfs::AbsoluteIRI iri(target);
+      auto file = storage_.getProvider(iri.getScheme())->createPendingFile(iri);
+      if (!file) return nullptr;
+      return std::make_unique<VirtualPendingFile>(std::move(file));
+    });
+  }
+
+private:
+  vfs::StorageSystemReference storage_;
+};
+
+} // namespace
+
+std::unique_ptr<SafeSaveSupport> makeVirtualSafeSave(VirtualFileSystemOps& ops) {
+  return std::make_unique<VirtualSafeSave>(ops.getStorageSystem());
+}
+
+} // namespace opc::detail
