@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -438,22 +439,32 @@ bool syncs(const LogEntry& e, const std::string& path) {
 }
 
 // For a file renamed onto `dest`: the temporary's content is synced after its
-// last write and before the rename, and `dest`'s folder after the rename.
+// last write and before the rename, and `dest`'s folder after the rename. An
+// unnamed temporary (O_TMPFILE) is written and synced under the name its
+// descriptor shows until a link gives it the name that is renamed.
 void expectDurableRename(const std::vector<LogEntry>& log, const std::string& dest) {
   SCOPED_TRACE("renamed onto " + dest);
   std::size_t rename = log.size();
   for (std::size_t i = 0; i < log.size(); ++i)
     if (log[i].call.rfind("rename", 0) == 0 && log[i].result == 0 && log[i].b == dest) rename = i;
   ASSERT_LT(rename, log.size()) << "no rename onto it";
-  const std::string temporary = log[rename].a;
+  std::vector<std::string> names = {log[rename].a};
+  for (std::size_t i = 0; i < rename; ++i)
+    if (log[i].call == "linkat" && log[i].result == 0 && log[i].b == names.front())
+      names.push_back(log[i].a);
+  const auto isTemporary = [&](const std::string& path) {
+    return std::find(names.begin(), names.end(), path) != names.end();
+  };
   std::size_t lastWrite = log.size();
   for (std::size_t i = 0; i < rename; ++i)
-    if (writesTo(log[i], temporary)) lastWrite = i;
-  ASSERT_LT(lastWrite, log.size()) << "nothing was written to " << temporary;
+    for (const std::string& name : names)
+      if (writesTo(log[i], name)) lastWrite = i;
+  ASSERT_LT(lastWrite, log.size()) << "nothing was written to " << names.front();
   bool synced = false;
   for (std::size_t i = lastWrite + 1; i < rename; ++i)
-    synced = synced || syncs(log[i], temporary);
-  EXPECT_TRUE(synced) << temporary << " is not synced between its last write (call "
+    synced = synced || ((log[i].call == "fsync" || log[i].call == "fdatasync") &&
+                        log[i].result == 0 && isTemporary(log[i].a));
+  EXPECT_TRUE(synced) << names.front() << " is not synced between its last write (call "
                       << log[lastWrite].index << ") and the rename (call " << log[rename].index
                       << ")";
   const std::string folder = fs::path(dest).parent_path().string();
