@@ -120,11 +120,6 @@ struct Outcome {
       if (e.injected) return &e;
     return nullptr;
   }
-  bool injectedKind(const std::string& prefix) const {
-    for (const LogEntry& e : log)
-      if (e.injected && e.call.rfind(prefix, 0) == 0) return true;
-    return false;
-  }
   bool renamedOnto(const std::string& path) const { return renameIndex(path) >= 0; }
   /// Index of the first successful rename onto `path`; -1 when none.
   long renameIndex(const std::string& path) const {
@@ -132,20 +127,11 @@ struct Outcome {
       if (e.call.rfind("rename", 0) == 0 && e.result == 0 && e.b == path) return e.index;
     return -1;
   }
-  /// True when a fault was injected after the rename onto `path`: into the
-  /// best-effort permission step, whose failure a commit may ignore.
-  bool injectedAfterRename(const std::string& path) const {
-    const long renamed = renameIndex(path);
-    if (renamed < 0) return false;
+  /// True when a link gave an unnamed file the name `path`.
+  bool linkedOnto(const std::string& path) const {
     for (const LogEntry& e : log)
-      if (e.injected && e.index > renamed) return true;
+      if (e.call == "linkat" && e.result == 0 && e.b == path) return true;
     return false;
-  }
-  /// True when the fault hit the probe for a free temporary name.
-  bool injectedIntoNameProbe() const {
-    const LogEntry* e = injectedCall();
-    return e && (e->call == "lstat" || e->call == "stat") && e->a.size() > 4 &&
-           e->a.compare(e->a.size() - 4, 4, ".tmp") == 0;
   }
 };
 
@@ -328,6 +314,11 @@ TEST_P(CommitSweep, OldOrNewNeverAnythingElse) {
   ASSERT_EQ(slurp(runner.target()), newContent());
   ASSERT_GT(clean.calls, 0) << "the injector saw no calls: " << clean.stderrText;
   const mode_t committedMode = modeOf(runner.target());
+  // With unnamed temporaries (O_TMPFILE) a kill leaves a file behind only
+  // once it has been named, just before the rename.
+  bool unnamedTemporaries = false;
+  for (const LogEntry& e : clean.log)
+    unnamedTemporaries = unnamedTemporaries || e.call == "linkat";
 
   std::vector<std::string> findings;
   const auto finding = [&](const std::string& mode, long at, const std::string& what,
@@ -372,9 +363,9 @@ TEST_P(CommitSweep, OldOrNewNeverAnythingElse) {
         if (!isOld && !isNew) finding(mode, at, "target neither complete old nor complete new", r);
       } else if (!r.failed) {
         if (!isNew) finding(mode, at, "reported success but the target lacks the new content", r);
-        const bool permsBestEffort = r.injectedKind("chmod") || r.injectedKind("fchmod") ||
-                                     r.injectedAfterRename(targetPath);
-        if (!permsBestEffort && modeOf(runner.target()) != committedMode)
+        // The new file gets its mode before the rename: a failure to set it
+        // fails the commit, so every success has the mode of a clean one.
+        if (modeOf(runner.target()) != committedMode)
           finding(mode, at, "reported success with another mode than a clean commit gives", r);
         if (config.backup && r.callbacks != 1)
           finding(mode, at, "success without exactly one backup report", r);
@@ -385,11 +376,7 @@ TEST_P(CommitSweep, OldOrNewNeverAnythingElse) {
         if (isNew && !r.renamedOnto(targetPath))
           finding(mode, at, "failed, and the target holds the new content without a rename", r);
         if (!isOld && !isNew) finding(mode, at, "failed, and the target is neither old nor new", r);
-        // A commit that fails while it picks the temporary name leaves the
-        // mode as making the target writable left it.
-        const mode_t oldMode = modeOf(runner.target());
-        const bool leftWritable = r.injectedIntoNameProbe() && oldMode == (kOldMode | S_IWUSR);
-        if (isOld && mode != "persistent" && oldMode != kOldMode && !leftWritable)
+        if (isOld && mode != "persistent" && modeOf(runner.target()) != kOldMode)
           finding(mode, at, "failed, and the old target's mode was not restored", r);
       }
       if (mode == "short" && r.failed) finding(mode, at, "a short transfer failed the commit", r);
@@ -403,6 +390,10 @@ TEST_P(CommitSweep, OldOrNewNeverAnythingElse) {
         // leftovers cannot be avoided: counted, not failed.
         if (!killed && mode != "persistent")
           finding(mode, at, "left " + left.front() + " behind", r);
+        if (killed && unnamedTemporaries)
+          for (const std::string& name : left)
+            if (!r.linkedOnto((runner.targetDir() / name).string()))
+              finding(mode, at, "killed, and left " + name + " behind before it was named", r);
       }
     }
   }
