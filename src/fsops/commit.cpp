@@ -141,7 +141,6 @@ std::u16string fileNamedBy(FileSystemOps& ops, const std::u16string& target) {
   return std::u16string();
 }
 
-
 /// What the commit knows of its target before it writes anything.
 struct TargetState {
   detail::SaveTargetFacts facts;

@@ -13,7 +13,8 @@ SafeSaveSupport::~SafeSaveSupport() = default;
 
 std::unique_ptr<SafeSaveSupport> findSafeSaveSupport(FileSystemOps& ops) {
   if (auto* local = dynamic_cast<LocalFileSystemOps*>(&ops)) return makeLocalSafeSave(*local);
-  if (auto* storage = dynamic_cast<VirtualFileSystemOps*>(&ops)) return makeVirtualSafeSave(*storage);
+  if (auto* storage = dynamic_cast<VirtualFileSystemOps*>(&ops))
+    return makeVirtualSafeSave(*storage);
   return nullptr;
 }
 

@@ -35,8 +35,7 @@ template <class Work> auto translated(Work&& work) -> decltype(work()) {
 
 class LocalPendingFile final : public PendingFile {
 public:
-  explicit LocalPendingFile(const std::u16string& target)
-      : file_(target), out_(&file_.buffer()) {}
+  explicit LocalPendingFile(const std::u16string& target) : file_(target), out_(&file_.buffer()) {}
 
   bool copyFrom(const std::u16string& source) override {
     translated([&] { file_.copy_from(source); });

@@ -288,7 +288,8 @@ TEST_F(DurableOrder, SyncTemporaryThenRenameThenSyncFolder) {
     const std::string command =
         "ASAN_OPTIONS=detect_leaks=0 OPCFS_DRIVER_TARGET='" + target + "' OPCFS_DRIVER_SOURCE='" +
         source +
-        "' strace -f -qq -y -e signal=none -e trace=fsync,fdatasync,rename,renameat,renameat2,linkat"
+        "' strace -f -qq -y -e signal=none -e "
+        "trace=fsync,fdatasync,rename,renameat,renameat2,linkat"
         " -o '" +
         log + "' '" + self +
         "' --gtest_also_run_disabled_tests --gtest_filter=CommitDurabilityDriver.DISABLED_Save"

@@ -228,8 +228,9 @@ TEST_F(SafeSaveTest, OwnerGroupAclAndExtendedAttributesStay) {
     ASSERT_EQ(::chown(path("pkg").c_str(), kNobody, kNobody), 0);
     ::chmod(path("pkg").c_str(), 0640);
     const std::string q = "'" + path("pkg") + "'";
-    if (std::system(("setfacl -m u:1234:rw " + q + " && setfattr -n user.origin -v kept " + q)
-                        .c_str()) != 0)
+    if (std::system(
+            ("setfacl -m u:1234:rw " + q + " && setfattr -n user.origin -v kept " + q).c_str()) !=
+        0)
       GTEST_SKIP() << "this file system refuses ACLs or user attributes";
     const std::string acl = run("getfacl -cp " + q);
     ASSERT_NE(acl.find("user:1234:rw-"), std::string::npos) << acl;
@@ -286,8 +287,8 @@ TEST_F(SafeSaveTest, SourcesThatAreNoFilesAreRefusedBeforeAnythingIsCreated) {
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const auto before = namesIn(path());
   for (const Path p : kAllPaths) {
-    for (const std::string source : {path("fifo"), path("to-fifo"), std::string("/dev/zero"),
-                                     sockPath}) {
+    for (const std::string source :
+         {path("fifo"), path("to-fifo"), std::string("/dev/zero"), sockPath}) {
       SCOPED_TRACE(std::string(nameOf(p)) + ", " + source);
       ::alarm(20); // a hang fails the test instead of the whole run
       const boost::system::error_code ec = save(p, path("pkg"), source, withBackup());
@@ -303,7 +304,9 @@ TEST_F(SafeSaveTest, SourcesThatAreNoFilesAreRefusedBeforeAnythingIsCreated) {
 // A caller's own back-end that serves streams but fails every query.
 class StreamsOnlyOps : public opcfs_test::MemoryFileSystemOps {
 protected:
-  bool doIsFolder(const u16&, std::string& m, error_code& ec) override { return unsupported(m, ec); }
+  bool doIsFolder(const u16&, std::string& m, error_code& ec) override {
+    return unsupported(m, ec);
+  }
   bool doIsSymlink(const u16&, std::string& m, error_code& ec) override {
     return unsupported(m, ec);
   }
@@ -321,8 +324,8 @@ TEST_F(SafeSaveTest, ASourceBackEndThatCannotAnswerQueriesStillServes) {
   StreamsOnlyOps source;
   source.addFile(u"/m/new", "streamed");
   writeFile("pkg", "old");
-  for (opc::FileSystemOps* target : {static_cast<opc::FileSystemOps*>(&local_),
-                                     static_cast<opc::FileSystemOps*>(&virtual_)}) {
+  for (opc::FileSystemOps* target :
+       {static_cast<opc::FileSystemOps*>(&local_), static_cast<opc::FileSystemOps*>(&virtual_)}) {
     const U16 name = target == &local_ ? upath("pkg") : iri(path("pkg"));
     boost::system::error_code ec;
     target->replaceFileWithBackup(name, source, u"/m/new", opc::CommitOptions(), ec);
@@ -363,7 +366,10 @@ TEST_F(SafeSaveTest, FileIriAndAShareOfOneStorageSystem) {
 TEST_F(SafeSaveTest, AThrowingCallbackLeavesThePackagePrivate) {
   writeFile("new", "new");
   opc::CommitOptions options = withBackup();
-  options.backupCreatedFcn([](const U16&) { throw opc::Exception("callback refused", boost::system::errc::make_error_code(boost::system::errc::io_error)); });
+  options.backupCreatedFcn([](const U16&) {
+    throw opc::Exception("callback refused",
+                         boost::system::errc::make_error_code(boost::system::errc::io_error));
+  });
   for (const Path p : kAllPaths) {
     SCOPED_TRACE(nameOf(p));
     writeFile("pkg", "old");
@@ -385,7 +391,8 @@ TEST_F(SafeSaveTest, ModesWithoutProc) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0)
       _exit(77);
     if (::access("/proc/self/fd", F_OK) == 0) _exit(10);

@@ -604,7 +604,8 @@ void linkSource(int fd, const char* path, int flags, char* out, std::size_t size
     atPath(fd, path, out, size);
 }
 
-PATH_CALL(int, linkat, Kind::Rename, (int fd1, const char* from, int fd2, const char* to, int flags),
+PATH_CALL(int, linkat, Kind::Rename,
+          (int fd1, const char* from, int fd2, const char* to, int flags),
           (linkSource(fd1, from, flags, c.a, sizeof c.a), AT(fd2, to, b)),
           (fd1, from, fd2, to, flags))
 

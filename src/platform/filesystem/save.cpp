@@ -81,15 +81,13 @@ save_file::save_file(const std::u16string& beside) : state_(std::make_unique<Sta
       return;
     }
     // No unnamed files on this file system (or kernel): a named one below.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-      throw_errno(errno, s.folder);
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw_errno(errno, s.folder);
   }
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     const std::u16string name = freshName(s.folder);
     const std::string bytes = native::sysPath(name);
-    const int fd = native::openRetry(bytes.c_str(),
-                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                     kPrivateMode);
+    const int fd = native::openRetry(
+        bytes.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateMode);
     if (fd >= 0) {
       s.name = name;
       s.nameBytes = bytes;

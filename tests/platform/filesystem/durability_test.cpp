@@ -1,6 +1,6 @@
 // What reaches stable storage: the fsync calls of the safe save's file and
-// of rename, and that plain copies and streams make none, seen through an fsync of this test program that stands in
-// for the C library's and can be told to fail.
+// of rename, and that plain copies and streams make none, seen through an fsync of this test
+// program that stands in for the C library's and can be told to fail.
 
 #include "platform/filesystem/filesystem.hpp"
 #include "support/test_support.hpp"
