@@ -287,7 +287,7 @@ TEST_F(SafeSaveTest, SourcesThatAreNoFilesAreRefusedBeforeAnythingIsCreated) {
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const auto before = namesIn(path());
   for (const Path p : kAllPaths) {
-    for (const std::string source :
+    for (const std::string& source :
          {path("fifo"), path("to-fifo"), std::string("/dev/zero"), sockPath}) {
       SCOPED_TRACE(std::string(nameOf(p)) + ", " + source);
       ::alarm(20); // a hang fails the test instead of the whole run
