@@ -481,6 +481,32 @@ TEST_P(DurableOrder, SyncAfterLastWriteBeforeRenameFolderAfter) {
   }
 }
 
+// The native back-end looks at the target and the source by name once each
+// (an open descriptor is asked again, for what it really opened); a "file"
+// IRI source is looked at once more by the storage layer as it opens.
+TEST_F(DurableOrder, NativeTargetAndSourceAreStattedByNameOnce) {
+  struct Case {
+    Config config;
+    int sourceStats;
+  } cases[] = {{kConfigs[0], 1}, {kConfigs[1], 1}, {kConfigs[6], 2}};
+  CommitRunner runner(fs::canonical(dir_));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config.name);
+    runner.reset();
+    const Outcome r = runner.run(c.config, "none", 0);
+    ASSERT_TRUE(r.reported && !r.failed) << describe(r);
+    const auto byName = [&](const std::string& path) {
+      int n = 0;
+      for (const LogEntry& e : r.log)
+        n += e.call != "fstat" && e.call != "fstat64" && e.call.find("stat") != std::string::npos &&
+             e.a == path;
+      return n;
+    };
+    EXPECT_EQ(byName(runner.target().string()), 1);
+    EXPECT_EQ(byName(runner.source().string()), c.sourceStats);
+  }
+}
+
 std::string configName(const ::testing::TestParamInfo<Config>& info) {
   return info.param.name;
 }
