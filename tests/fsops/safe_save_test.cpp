@@ -251,6 +251,24 @@ TEST_F(SafeSaveTest, OwnerGroupAclAndExtendedAttributesStay) {
   }
 }
 
+// A folder's default ACL reaches a new file, not the saved one: the new
+// file has exactly the old file's ACL, here none beyond its mode.
+TEST_F(SafeSaveTest, AFoldersDefaultAclDoesNotWidenTheSavedFile) {
+  if (!haveCommand("setfacl")) GTEST_SKIP() << "the acl tools are not installed";
+  writeFile("new", "new");
+  writeFile("pkg", "old");
+  ::chmod(path("pkg").c_str(), 0640);
+  if (std::system(("setfacl -d -m u:1234:rwx '" + path() + "'").c_str()) != 0)
+    GTEST_SKIP() << "this file system refuses ACLs";
+  const std::string before = run("getfacl -cp '" + path("pkg") + "'");
+  for (const Path p : kAllPaths) {
+    SCOPED_TRACE(nameOf(p));
+    ASSERT_FALSE(save(p, path("pkg"), path("new"), withBackup()).failed());
+    EXPECT_EQ(run("getfacl -cp '" + path("pkg") + "'"), before);
+    EXPECT_EQ(run("getfacl -cp '" + path("pkg.bak") + "'"), before);
+  }
+}
+
 // Restoring from the backup, or saving a file onto itself, never loses what
 // either held: the target gets the source's content, the backup the
 // target's old content.
@@ -387,6 +405,11 @@ TEST_F(SafeSaveTest, ModesWithoutProc) {
   writeFile("pkg", "old");
   writeFile("new", "new");
   ::chmod(path("pkg").c_str(), 0600);
+  writeFile("own", "old");
+  ASSERT_EQ(::chown(path("own").c_str(), kNobody, kNobody), 0);
+  ::chmod(path("own").c_str(), 0640);
+  writeFile("pub", "public");
+  ::chmod(path("pub").c_str(), 0644);
   fs::create_symlink(path("new"), path("link"));
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -404,6 +427,11 @@ TEST_F(SafeSaveTest, ModesWithoutProc) {
     if (!ec.failed() || modeOf(path("new")) != 0640u) _exit(12);
     ops.replaceFileWithBackup(u16(path("pkg")), ops, u16(path("new")), withBackup(), ec);
     if (ec.failed() || modeOf(path("pkg")) != 0600u || modeOf(path("pkg.bak")) != 0600u) _exit(13);
+    // Without /proc a user who is not root cannot name an unnamed file
+    // later: the save takes a named owner-only temporary file instead.
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) _exit(14);
+    ops.replaceFileWithBackup(u16(path("own")), ops, u16(path("pub")), withBackup(), ec);
+    if (ec.failed() || modeOf(path("own")) != 0640u || modeOf(path("own.bak")) != 0640u) _exit(15);
     _exit(0);
   }
   int status = 0;
@@ -412,6 +440,9 @@ TEST_F(SafeSaveTest, ModesWithoutProc) {
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "see the step numbers in the test";
   EXPECT_EQ(readFile("pkg"), "new");
+  EXPECT_EQ(readFile("own"), "public");
+  EXPECT_EQ(namesIn(path()),
+            (std::vector<std::string>{"link", "new", "own", "own.bak", "pkg", "pkg.bak", "pub"}));
 }
 
 } // namespace

@@ -24,12 +24,15 @@ namespace {
 #define SYS_fchmodat2 452 // Linux 6.6; the same number on every architecture
 #endif
 
-// The mode of the entry itself, never through a final link. The C library's
-// fchmodat emulates the flag through /proc, which a chroot or a minimal
-// container may lack.
+// The mode of the entry itself, never through a final link: the kernel's
+// fchmodat2 (Linux 6.6). Before it, the C library emulates the flag through
+// /proc; a chroot or a minimal container may lack /proc, and there the entry
+// is checked with lstat and changed by name.
 int chmodNoFollow(const char* path, mode_t mode) {
   const long rc = ::syscall(SYS_fchmodat2, AT_FDCWD, path, mode, AT_SYMLINK_NOFOLLOW);
   if (rc == 0 || errno != ENOSYS) return static_cast<int>(rc);
+  if (::access("/proc/self/fd", X_OK) == 0)
+    return ::fchmodat(AT_FDCWD, path, mode, AT_SYMLINK_NOFOLLOW);
   struct stat st;
   if (::lstat(path, &st) != 0) return -1;
   if (S_ISLNK(st.st_mode)) {

@@ -6,6 +6,7 @@
 
 #include <acl/libacl.h>
 #include <attr/libattr.h>
+#include <sys/acl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -155,8 +156,15 @@ void save_file::finish(const std::u16string& model, std::uint32_t new_mode, bool
       const std::string selfBytes = native::sysPath(self);
       // Refused ACLs and attributes (no support, security.* without the
       // right) are skipped: the mode above already keeps the file private.
-      if (acl_extended_fd(from.get()) > 0)
+      if (acl_extended_fd(from.get()) > 0) {
         (void)perm_copy_fd(modelBytes.c_str(), from.get(), selfBytes.c_str(), fd, nullptr);
+      } else if (acl_extended_fd(fd) > 0) {
+        // Inherited from the folder's default ACL: the old file had none.
+        if (acl_t plain = acl_from_mode(st.st_mode & file_status::perms_all)) {
+          (void)acl_set_fd(fd, plain);
+          acl_free(plain);
+        }
+      }
       (void)attr_copy_fd(modelBytes.c_str(), from.get(), selfBytes.c_str(), fd, nullptr, nullptr);
     }
     if (keep_time) {
