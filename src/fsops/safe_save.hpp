@@ -72,6 +72,10 @@ public:
 /// The capability of `ops`, or nullptr for a back-end without it.
 std::unique_ptr<SafeSaveSupport> findSafeSaveSupport(FileSystemOps& ops);
 
+/// `describeTarget` for a native path (links followed for the file),
+/// shared by the local back-end and "file" IRIs.
+void describeNativeTarget(const std::u16string& path, SaveTargetFacts& facts);
+
 /// The capability of each back-end (in its own folder).
 std::unique_ptr<SafeSaveSupport> makeLocalSafeSave(LocalFileSystemOps& ops);
 std::unique_ptr<SafeSaveSupport> makeVirtualSafeSave(VirtualFileSystemOps& ops);

@@ -62,18 +62,7 @@ private:
 class LocalSafeSave final : public SafeSaveSupport {
 public:
   bool describeTarget(const std::u16string& target, SaveTargetFacts& facts) override {
-    translated([&] {
-      Status own = fs::symlink_status(target);
-      facts.exists = (own.type & Status::file_not_found) == 0;
-      if (!facts.exists) return;
-      facts.isLink = (own.type & Status::file_type_mask) == Status::symlink_file;
-      // A link's own mode reads as 0777: the package's is the linked file's.
-      if (facts.isLink) own = fs::status(target);
-      facts.hasFile = (own.type & Status::file_type_mask) == Status::regular_file;
-      if (facts.hasFile)
-        facts.perms = static_cast<Perms::Perms_tag>((own.permissions & Status::perms_all) |
-                                                    Status::archive_file);
-    });
+    describeNativeTarget(target, facts);
     return true;
   }
 
@@ -100,6 +89,21 @@ public:
 };
 
 } // namespace
+
+void describeNativeTarget(const std::u16string& path, SaveTargetFacts& facts) {
+  translated([&] {
+    Status own = fs::symlink_status(path);
+    facts.exists = (own.type & Status::file_not_found) == 0;
+    if (!facts.exists) return;
+    facts.isLink = (own.type & Status::file_type_mask) == Status::symlink_file;
+    // A link's own mode reads as 0777: the package's is the linked file's.
+    if (facts.isLink) own = fs::status(path);
+    facts.hasFile = (own.type & Status::file_type_mask) == Status::regular_file;
+    if (facts.hasFile)
+      facts.perms = static_cast<Perms::Perms_tag>((own.permissions & Status::perms_all) |
+                                                  Status::archive_file);
+  });
+}
 
 std::unique_ptr<SafeSaveSupport> makeLocalSafeSave(LocalFileSystemOps&) {
   return std::make_unique<LocalSafeSave>();

@@ -5,6 +5,7 @@
 
 #include "fsops/safe_save.hpp"
 #include "platform/filesystem/filesystem.hpp"
+#include "platform/storage/file_provider.hpp"
 #include "virtual/translate_storage_exception.hpp"
 
 #include <opc/virtual_file_system_ops.hpp>
@@ -69,15 +70,22 @@ class VirtualSafeSave final : public SafeSaveSupport {
 public:
   explicit VirtualSafeSave(vfs::StorageSystemReference storage) : storage_(std::move(storage)) {}
 
-  bool describeTarget(const std::u16string&, SaveTargetFacts&) override { return false; }
+  // A "file" IRI is looked at as its native path is; other schemes through
+  // the public operations.
+  bool describeTarget(const std::u16string& target, SaveTargetFacts& facts) override {
+    std::u16string native;
+    if (!translated([&] { return nativePathOf(target, native); })) return false;
+    describeNativeTarget(native, facts);
+    return true;
+  }
 
   // The storage layer counts anything but a folder as a file; for "file"
   // IRIs the native layer tells a FIFO or a device apart.
   SourceKind sourceKind(const std::u16string& source) noexcept override {
     try {
-      const vfs::AbsoluteIRI iri(source);
-      if (iri.getScheme() != u"file") return SourceKind::Unknown;
-      const fs::file_status st = fs::status(vfs::fromAbsoluteIRI(iri));
+      std::u16string native;
+      if (!nativePathOf(source, native)) return SourceKind::Unknown;
+      const fs::file_status st = fs::status(native);
       if ((st.type & fs::file_status::file_not_found) != 0) return SourceKind::Missing;
       switch (st.type & fs::file_status::file_type_mask) {
       case fs::file_status::regular_file:
@@ -102,6 +110,17 @@ public:
   }
 
 private:
+  // The native path of a "file" IRI served by the storage layer's own "file"
+  // provider; false for anything else (a caller may serve "file" otherwise).
+  bool nativePathOf(const std::u16string& path, std::u16string& native) {
+    const vfs::AbsoluteIRI iri(path);
+    if (iri.getScheme() != u"file" ||
+        storage_.getProvider(iri.getScheme()) != zorvan::storage::provider::makeFileProvider())
+      return false;
+    native = vfs::fromAbsoluteIRI(iri);
+    return true;
+  }
+
   vfs::StorageSystemReference storage_;
 };
 

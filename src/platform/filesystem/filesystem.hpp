@@ -359,6 +359,7 @@ public:
   bool installed() const noexcept;
 
 private:
+  void adopt(int fd, const std::string& path);
   struct State;
   std::unique_ptr<State> state_;
 };

@@ -78,7 +78,7 @@ save_file::save_file(const std::u16string& beside) : state_(std::make_unique<Sta
     const int fd =
         native::openRetry(folderBytes.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kPrivateMode);
     if (fd >= 0) {
-      s.buf.attach(fd, folderBytes);
+      adopt(fd, folderBytes);
       return;
     }
     // No unnamed files on this file system (or kernel): a named one below.
@@ -92,12 +92,20 @@ save_file::save_file(const std::u16string& beside) : state_(std::make_unique<Sta
     if (fd >= 0) {
       s.name = name;
       s.nameBytes = bytes;
-      s.buf.attach(fd, bytes);
+      adopt(fd, bytes);
       return;
     }
     if (errno != EEXIST) throw_errno(errno, name);
   }
   throw FileExistsError(s.folder, EEXIST);
+}
+
+void save_file::adopt(int fd, const std::string& path) {
+  if (state_->buf.attach(fd, path)) return;
+  const int err = errno != 0 ? errno : EBADF;
+  if (!state_->nameBytes.empty()) (void)::unlink(state_->nameBytes.c_str());
+  (void)::close(fd); // the failed hand-over is what gets reported
+  throw_errno(err, detail::from_filesystem(path));
 }
 
 save_file::~save_file() {
