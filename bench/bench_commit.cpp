@@ -302,6 +302,7 @@ int runAll() {
   const std::u16string largeTargetIri = fileIri(f.largeTarget);
   const std::u16string smallSource16 = u16(f.smallSource);
   const std::u16string smallTarget16 = u16(f.smallTarget);
+  const std::u16string smallTargetIri = fileIri(f.smallTarget);
   const std::string backup = f.largeTarget + ".bak";
   const opc::CommitOptions noBackup;
   std::u16string reported;
@@ -372,6 +373,15 @@ int runAll() {
          contentCheck(f.smallSource, f.smallTarget, smallBytes, nullptr)},
         {"replaceFileWithBackup", nullptr,
          [&] { local.replaceFileWithBackup(smallTarget16, local, smallSource16, noBackup); },
+         contentCheck(f.smallSource, f.smallTarget, smallBytes, nullptr)}}});
+  groups.push_back(
+      {"commit " + sizeLabel(smallBytes) + ", stream path (local to storage)",
+       1.10,
+       smallReps,
+       {{"durable save", nullptr, [&] { durableSave(f.smallSource, f.smallTarget); },
+         contentCheck(f.smallSource, f.smallTarget, smallBytes, nullptr)},
+        {"replaceFileWithBackup (streams)", nullptr,
+         [&] { storage.replaceFileWithBackup(smallTargetIri, local, smallSource16, noBackup); },
          contentCheck(f.smallSource, f.smallTarget, smallBytes, nullptr)}}});
   groups.push_back(
       {"commit " + sizeLabel(largeBytes) + ", stream path (local to storage)",

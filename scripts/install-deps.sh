@@ -22,7 +22,8 @@ $SUDO apt-get install -y -q --no-install-recommends \
   googletest libgtest-dev libgmock-dev libbenchmark-dev \
   strace util-linux doxygen file dpkg-dev \
   libcurl4-openssl-dev libexpat1-dev apache2-bin apache2-utils lighttpd lighttpd-mod-webdav \
-  clang libclang-rt-14-dev clang-tidy-14 clang-format-14
+  clang libclang-rt-14-dev clang-tidy-14 clang-format-14 \
+  acl attr libacl1-dev libattr1-dev
 if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
   $SUDO systemctl disable --now lighttpd >/dev/null 2>&1 || true
 fi

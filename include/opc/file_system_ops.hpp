@@ -235,9 +235,10 @@ public:
   /// with std::filebuf, out (with or without trunc) creates or empties the
   /// file, app creates it and appends, in without trunc or app opens an
   /// existing file in place. A link is followed. Codes as for
-  /// `createInputStream` (21 for a folder on the local back-end). A flush of
-  /// a local or "file" stream puts the data on stable storage; a failed write
-  /// shows in the stream's state after `flush()`.
+  /// `createInputStream` (21 for a folder on the local back-end). The local
+  /// back-end gives a std::ofstream (and createInputStream a std::ifstream);
+  /// nothing is synced, as with std::ofstream. A failed write shows in the
+  /// stream's state after `flush()`.
   std::shared_ptr<std::ostream> createOutputStream(const std::u16string& path,
                                                    std::ios_base::openmode mode,
                                                    boost::system::error_code& ec) noexcept;
@@ -273,7 +274,7 @@ public:
   /// Copies one entry; `mode` says what happens to an existing destination.
   ///
   /// Local: a missing source fails with 2 (ENOENT), "Source does not exist: ".
-  /// A regular file is copied with its mode and synced to stable storage; an
+  /// A regular file is copied with its mode (not synced, as cp does); an
   /// existing destination file is overwritten only with `Overwrite`, else 17
   /// (EEXIST); a folder as destination is 21 (EISDIR), the source itself 22
   /// (EINVAL); a destination the copy created is removed when it fails. A
@@ -339,15 +340,21 @@ public:
   ///
   /// The new content is copied (`source` stays) into a temporary file beside
   /// the target, put on stable storage, and renamed onto the target, so a
-  /// reader sees the old or the new file, never a mix. A linked target is
-  /// replaced by a regular file; the link's mode and the file it named stay.
-  /// A target that did not exist is created with mode 0644. With a backup,
-  /// the old content (of the file a linked target names) is kept as target +
-  /// `CommitOptions::backupExtension()`, or with "2" to "5" appended when that
-  /// name cannot be written, with the old permissions and time; an existing
-  /// backup of that name is replaced. The callback receives the backup's name
-  /// once the target holds the new content; an exception it throws is
-  /// reported as the commit's failure.
+  /// reader sees the old or the new file, never a mix. On native paths and
+  /// "file" IRIs the temporary file is owner-only (unnamed where the file
+  /// system allows) and gets the old file's mode, owner and group (where the
+  /// process may set them), ACLs and extended attributes before the rename;
+  /// other back-ends get the old permissions after it. The new content is
+  /// read before the backup is written, so the backup itself may be the
+  /// source. A FIFO, device or socket as `source` is refused before anything
+  /// is created. A linked target is replaced by a regular file; the link's
+  /// mode and the file it named stay. A target that did not exist is created
+  /// with mode 0644. With a backup, the old content (of the file a linked
+  /// target names) is kept as target + `CommitOptions::backupExtension()`, or
+  /// with "2" to "5" appended when that name cannot be written, with the old
+  /// permissions and time; an existing backup of that name is replaced. The
+  /// callback receives the backup's name once the target holds the new
+  /// content; an exception it throws is reported as the commit's failure.
   ///
   /// On failure before the rename the target is unchanged (a mode changed to
   /// replace it is restored), the temporary file removed, and a backup made
@@ -356,7 +363,8 @@ public:
   ///
   /// The message is "Could not commit changes:  " + the first failure's
   /// text + " " + its code's message; the code is that failure's:
-  /// - 21 (EISDIR) for a folder as `source` ("Source is a folder: ");
+  /// - 21 (EISDIR) for a folder as `source` ("Source is a folder: "), 22
+  ///   (EINVAL) for a FIFO, device or socket ("Source is not a regular file: ");
   /// - 13 (EACCES) for
   ///   "Could not get attributes or permissions of existing package" and
   ///   "Could not set attributes or permissions of new package" (the new

@@ -1,14 +1,16 @@
 // The safe save shared by both back-ends: the new content is written to a
-// temporary file beside the target, which then takes the target's place by a
-// rename. Files are reached only through the public throwing operations of
+// new file beside the target, which then takes the target's place by a
+// rename. The source is read only through the public operations of
 // FileSystemOps, so source and target may live in different back-ends.
 //
-// Durability lives below this file: the native copy syncs the file it wrote,
-// the native rename syncs the destination's folder, and a flush of a native
-// (or storage "file") output stream writes and syncs. The stream path here
-// therefore flushes and checks before it lets the rename happen.
+// A target back-end with the safe-save capability (fsops/safe_save.hpp)
+// writes the new file itself: private while it is written, given the old
+// file's attributes and put on stable storage before the rename, with the
+// folder synced after it. Any other back-end is saved through its public
+// operations alone, with the old file's permissions written after the rename.
 
 #include "fsops/commit.hpp"
+#include "fsops/safe_save.hpp"
 
 #include "platform/filesystem/filesystem.hpp"
 
@@ -141,15 +143,212 @@ std::u16string fileNamedBy(FileSystemOps& ops, const std::u16string& target) {
   return std::u16string();
 }
 
-/// One backup attempt: the old content goes into a fresh temporary file that
-/// gets the old file's permissions and time, and is then renamed onto the
-/// candidate. The rename replaces whatever sits at the candidate's name (a
-/// planted link included) instead of writing through it.
-void writeBackup(FileSystemOps& ops, const std::u16string& target, const std::u16string& oldFile,
-                 const std::u16string& candidate) {
-  if (candidate == target)
-    fail("The backup name is the package's own name", errc::invalid_argument);
+/// What the commit knows of its target before it writes anything.
+struct TargetState {
+  detail::SaveTargetFacts facts;
+  /// The file with the old content (the target, or for the public operations
+  /// the end of its links); empty when there is none.
+  std::u16string oldFile;
+};
 
+TargetState inspectTarget(FileSystemOps& ops, detail::SafeSaveSupport* support,
+                          const std::u16string& target) {
+  TargetState state;
+  detail::SaveTargetFacts& facts = state.facts;
+  if (support && support->describeTarget(target, facts)) {
+    // The back-end reads the old file through the link itself.
+    if (facts.hasFile) state.oldFile = target;
+    return state;
+  }
+  facts.exists = ops.exists(target);
+  if (!facts.exists) return state;
+  try {
+    // A link's own mode reads as 0777 on Linux; the package's mode is that
+    // of the file the link names (the default for a dangling link).
+    facts.isLink = isLink(ops, target);
+    state.oldFile = facts.isLink ? fileNamedBy(ops, target) : target;
+    if (!state.oldFile.empty()) {
+      facts.perms = asRead(ops.getPermissions(state.oldFile));
+      facts.hasFile = true;
+    }
+  } catch (...) {
+    fail("Could not get attributes or permissions of existing package", errc::permission_denied);
+  }
+  return state;
+}
+
+/// Refuses, before anything is written, a source that cannot be read as one
+/// file: a folder, a FIFO (which would keep the save waiting), a device
+/// (which would fill the disk) or a socket. A back-end that cannot tell
+/// (a caller's own, which may fail the query) is taken to hold a file.
+void checkSource(FileSystemOps& sourceOps, const std::u16string& source) {
+  detail::SourceKind kind = detail::SourceKind::Unknown;
+  if (auto support = detail::findSafeSaveSupport(sourceOps)) kind = support->sourceKind(source);
+  if (kind == detail::SourceKind::Unknown) {
+    try {
+      if (sourceOps.isFolder(source)) kind = detail::SourceKind::Folder;
+    } catch (const Exception&) {
+    }
+  }
+  if (kind == detail::SourceKind::Folder)
+    fail("Source is a folder: " + detail::toUTF8String(source, false), errc::is_a_directory);
+  if (kind == detail::SourceKind::Other)
+    fail("Source is not a regular file: " + detail::toUTF8String(source, false),
+         errc::invalid_argument);
+}
+
+/// True when both objects reach the files of both paths alike, so that the
+/// destination's back-end can read the source path itself: one type and,
+/// for storage IRIs, one storage system and one provider for both.
+bool servesSameFiles(FileSystemOps& fromOps, const std::u16string& from, FileSystemOps& toOps,
+                     const std::u16string& to) {
+  if (typeid(fromOps) != typeid(toOps)) return false;
+  auto* virtualFrom = dynamic_cast<VirtualFileSystemOps*>(&fromOps);
+  auto* virtualTo = dynamic_cast<VirtualFileSystemOps*>(&toOps);
+  if (!virtualFrom || !virtualTo) return true;
+  try {
+    const auto storage = virtualTo->getStorageSystem();
+    if (virtualFrom->getStorageSystem() != storage) return false;
+    namespace vfs = zorvan::storage::vfs;
+    return storage.getProvider(vfs::AbsoluteIRI(from).getScheme()) ==
+           storage.getProvider(vfs::AbsoluteIRI(to).getScheme());
+  } catch (...) {
+    return false; // the stream path reports what is wrong with the paths
+  }
+}
+
+// A close whose result matters is called explicitly: a file stream's
+// destructor drops a failed final write.
+bool closeFileStream(std::ostream& out) {
+  if (auto* file = dynamic_cast<std::ofstream*>(&out)) {
+    file->close();
+    return !file->fail();
+  }
+  return true;
+}
+
+// The errno behind a failed write where the stream keeps one (the native
+// file buffer of a pending file or of the storage layer's "file" streams),
+// so that a full disk reads as ENOSPC rather than a bare I/O error.
+boost::system::error_code writeFailure(std::ostream& out) {
+  if (auto* buf = dynamic_cast<qel::filesystem::fd_streambuf*>(out.rdbuf()))
+    if (buf->error() != 0) return {buf->error(), boost::system::generic_category()};
+  return make_error_code(errc::io_error);
+}
+
+// A storage stream keeps the provider's own reason for a failed write-out
+// (a share's refusal with its HTTP status, say); it goes on as it is, so
+// that the back-end reports its code and text rather than a bare EIO.
+void rethrowKeptFailure(const std::ostream& out) {
+  if (const auto* storage = dynamic_cast<const zorvan::storage::vfs::ofstream*>(&out))
+    if (const std::exception_ptr failure = storage->writeFailure()) std::rethrow_exception(failure);
+}
+
+/// Copies `in` to `out` whole; a short copy or a read error throws.
+void copyStream(std::istream& in, std::ostream& out) {
+  const bool complete = StreamHelper::copyStreamToStream(in, out);
+  // A failed write also ends the copy early, so it is looked at first. A read
+  // error ends it too; only a plain end of file means the whole source was read.
+  if (!complete || !out.good()) {
+    rethrowKeptFailure(out);
+    fail("The copy was written only in part", writeFailure(out));
+  }
+  if (in.bad() || !in.eof()) fail("Could not read the whole source of the copy", errc::io_error);
+}
+
+std::shared_ptr<std::istream> openSource(FileSystemOps& fromOps, const std::u16string& from) {
+  std::shared_ptr<std::istream> in =
+      fromOps.createInputStream(from, std::ios_base::in | std::ios_base::binary);
+  if (!in) fail("Could not open the source of the copy", errc::io_error);
+  return in;
+}
+
+void copyThroughStreams(FileSystemOps& fromOps, const std::u16string& from, FileSystemOps& toOps,
+                        const std::u16string& to) {
+  std::shared_ptr<std::istream> in = openSource(fromOps, from);
+  std::shared_ptr<std::ostream> out =
+      toOps.createOutputStream(to, std::ios_base::out | std::ios_base::binary);
+  if (!out) fail("Could not open the streams of the copy", errc::io_error);
+  copyStream(*in, *out);
+  out->flush();
+  if (!out->good()) {
+    rethrowKeptFailure(*out);
+    fail("Could not write the copy", writeFailure(*out));
+  }
+  if (!closeFileStream(*out)) fail("Could not close the copy", errc::io_error);
+  out.reset();
+  in.reset();
+}
+
+/// Fills a pending file of `toOps` from `from`: the back-end copies itself
+/// where it reaches the source, otherwise the content is streamed in.
+void fillPending(detail::PendingFile& pending, FileSystemOps& fromOps, const std::u16string& from,
+                 FileSystemOps& toOps, const std::u16string& to) {
+  if (servesSameFiles(fromOps, from, toOps, to) && pending.copyFrom(from)) return;
+  std::shared_ptr<std::istream> in = openSource(fromOps, from);
+  copyStream(*in, pending.output());
+}
+
+/// Keeps the old content under the first backup name that `attempt` can
+/// write; the fifth failure is thrown on.
+template <class Attempt>
+std::u16string makeBackup(const std::u16string& target, const std::u16string& extension,
+                          Attempt&& attempt) {
+  for (int n = 1;; ++n) {
+    std::u16string candidate = target + extension;
+    if (n > 1) candidate += static_cast<char16_t>(u'0' + n);
+    try {
+      if (candidate == target)
+        fail("The backup name is the package's own name", errc::invalid_argument);
+      attempt(candidate);
+      return candidate;
+    } catch (const Exception&) {
+      if (n == kBackupAttempts) throw;
+    }
+  }
+}
+
+void reportBackup(const std::u16string& backup, const CommitOptions& options) {
+  if (backup.empty()) return;
+  const auto callback = options.backupCreatedFcn();
+  if (callback) callback(backup);
+}
+
+/// The save through a pending file of the target's back-end. The new content
+/// is written first, then the backup, then the rename: a source that is the
+/// backup's own name (a restore) or the target itself is read before
+/// anything is replaced. Until the rename nothing of the target changes, its
+/// mode included.
+void commitThroughPendingFile(FileSystemOps& ops, detail::SafeSaveSupport& support,
+                              std::unique_ptr<detail::PendingFile> content,
+                              const std::u16string& target, const TargetState& state,
+                              FileSystemOps& sourceOps, const std::u16string& source,
+                              const CommitOptions& options) {
+  fillPending(*content, sourceOps, source, ops, target);
+  content->finish(state.oldFile, defaultNewFilePerms, false);
+
+  std::u16string backup;
+  if (!state.oldFile.empty() && !options.removeBackup()) {
+    backup = makeBackup(target, options.backupExtension(), [&](const std::u16string& candidate) {
+      std::unique_ptr<detail::PendingFile> copy = support.createPendingFile(target);
+      if (!copy) fail("The back-end offers no file for the backup", errc::io_error);
+      fillPending(*copy, ops, state.oldFile, ops, target);
+      copy->finish(state.oldFile, defaultNewFilePerms, true);
+      copy->install(candidate);
+    });
+  }
+
+  content->install(target);
+  reportBackup(backup, options);
+}
+
+/// One backup attempt through the public operations: the old content goes
+/// into a fresh temporary file that gets the old file's permissions and
+/// time, and is then renamed onto the candidate. The rename replaces
+/// whatever sits at the candidate's name (a planted link included) instead
+/// of writing through it.
+void writeBackup(FileSystemOps& ops, const std::u16string& target, const std::u16string& oldFile,
+                 Perms::Perms_tag oldPerms, const std::u16string& candidate) {
   // Some back-ends cannot replace a read-only file. A link's mode is not the
   // candidate's own, and writing it could reach the file it names.
   if (ops.exists(candidate) && !isLink(ops, candidate)) {
@@ -166,10 +365,9 @@ void writeBackup(FileSystemOps& ops, const std::u16string& target, const std::u1
   copyFileAcross(ops, oldFile, ops, copy.path());
 
   const Perms::Perms_tag p = readPermsOr(ops, copy.path(), kUnknownPerms);
-  const Perms::Perms_tag t = readPermsOr(ops, oldFile, kUnknownPerms);
-  if (t != kUnknownPerms && t != p) {
+  if (oldPerms != kUnknownPerms && oldPerms != p) {
     try {
-      writePerms(ops, copy.path(), t);
+      writePerms(ops, copy.path(), oldPerms);
     } catch (...) {
     }
   }
@@ -184,51 +382,21 @@ void writeBackup(FileSystemOps& ops, const std::u16string& target, const std::u1
   copy.release();
 }
 
-/// Keeps the old content under the first backup name that can be written;
-/// the fifth failure is thrown on.
-std::u16string makeBackup(FileSystemOps& ops, const std::u16string& target,
-                          const std::u16string& oldFile, const std::u16string& extension) {
-  for (int attempt = 1;; ++attempt) {
-    std::u16string candidate = target + extension;
-    if (attempt > 1) candidate += static_cast<char16_t>(u'0' + attempt);
-    try {
-      writeBackup(ops, target, oldFile, candidate);
-      return candidate;
-    } catch (const Exception&) {
-      if (attempt == kBackupAttempts) throw;
-    }
-  }
-}
+/// The save through the public operations alone, for a back-end without the
+/// capability (a caller's own, or a storage provider that offers no pending
+/// file). The new content is written first, then the backup, then the
+/// rename, as above; the old permissions are written after the rename.
+void commitThroughOperations(FileSystemOps& ops, const std::u16string& target,
+                             const TargetState& state, FileSystemOps& sourceOps,
+                             const std::u16string& source, const CommitOptions& options) {
+  const Perms::Perms_tag saved = state.facts.hasFile ? state.facts.perms : defaultNewFilePerms;
 
-void runCommit(FileSystemOps& ops, const std::u16string& target, FileSystemOps& sourceOps,
-               const std::u16string& source, const CommitOptions& options) {
-  Perms::Perms_tag saved = defaultNewFilePerms;
-  std::u16string backup;
-  bool targetIsLink = false;
-
-  // 1. The old file's permissions, and the backup.
-  if (ops.exists(target)) {
-    std::u16string oldFile;
-    try {
-      // A link's own mode reads as 0777 on Linux; the package's mode is that
-      // of the file the link names (the default for a dangling link).
-      targetIsLink = isLink(ops, target);
-      oldFile = targetIsLink ? fileNamedBy(ops, target) : target;
-      if (!oldFile.empty()) saved = asRead(ops.getPermissions(oldFile));
-    } catch (...) {
-      fail("Could not get attributes or permissions of existing package", errc::permission_denied);
-    }
-    // A dangling link holds no old content to keep.
-    if (!options.removeBackup() && !oldFile.empty())
-      backup = makeBackup(ops, target, oldFile, options.backupExtension());
-  }
-
-  // 2. Make the target writable, for back-ends that cannot replace a
-  // read-only file. A linked target is left alone: changing its mode would
-  // change the file it names, and the rename replaces the link itself.
+  // Make the target writable, for back-ends that cannot replace a read-only
+  // file. A linked target is left alone: changing its mode would change the
+  // file it names, and the rename replaces the link itself.
   Perms::Perms_tag orig = kUnknownPerms;
   bool changed = false;
-  if (!targetIsLink && ops.exists(target)) {
+  if (!state.facts.isLink && state.facts.exists) {
     orig = readPermsOr(ops, target, kUnknownPerms);
     if (orig != kUnknownPerms) {
       const auto writable =
@@ -242,26 +410,34 @@ void runCommit(FileSystemOps& ops, const std::u16string& target, FileSystemOps& 
       }
     }
   }
+  // Every failure before the replace gives the target its old mode back, so
+  // that a failed save never leaves it wider than it was.
   const auto restorePerms = [&] {
     if (changed) trySetPermissions(ops, target, orig);
   };
 
-  // 3. and 4. The new content, beside the target.
-  TemporaryFile content(ops, temporaryNameFor(ops, target));
+  std::unique_ptr<TemporaryFile> content;
+  std::u16string backup;
   try {
-    copyFileAcross(sourceOps, source, ops, content.path());
+    content = std::make_unique<TemporaryFile>(ops, temporaryNameFor(ops, target));
+    copyFileAcross(sourceOps, source, ops, content->path());
+    if (!state.oldFile.empty() && !options.removeBackup()) {
+      backup = makeBackup(target, options.backupExtension(), [&](const std::u16string& candidate) {
+        writeBackup(ops, target, state.oldFile, saved, candidate);
+      });
+    }
   } catch (...) {
+    if (content) content->discard();
     restorePerms();
     throw;
   }
 
-  // 5. Replace.
   try {
-    ops.rename(content.path(), target);
+    ops.rename(content->path(), target);
   } catch (...) {
     bool renamed = false;
     try {
-      renamed = !ops.exists(content.path());
+      renamed = !ops.exists(content->path());
     } catch (...) {
     }
     if (renamed) {
@@ -269,23 +445,19 @@ void runCommit(FileSystemOps& ops, const std::u16string& target, FileSystemOps& 
       // sync failed). The target already holds the new content: nothing may
       // be removed or restored over it. It gets the permissions a successful
       // commit would give it, and the failure is reported; the backup is not.
-      content.release();
+      content->release();
       trySetPermissions(ops, target, saved);
     } else {
-      content.discard();
+      content->discard();
       restorePerms();
     }
     throw;
   }
-  content.release();
+  content->release();
 
-  // 6. Report the backup, now that the target holds the new content.
-  if (!backup.empty()) {
-    const auto callback = options.backupCreatedFcn();
-    if (callback) callback(backup);
-  }
+  reportBackup(backup, options);
 
-  // 7. The old permissions on the new file.
+  // The old permissions on the new file.
   const Perms::Perms_tag current = readPermsOr(ops, target, kUnknownPerms);
   if (current != saved) {
     try {
@@ -298,72 +470,19 @@ void runCommit(FileSystemOps& ops, const std::u16string& target, FileSystemOps& 
   }
 }
 
-/// True when both objects reach the same files, so that the destination
-/// object can read the source path itself.
-bool servesSameFiles(FileSystemOps& a, FileSystemOps& b) {
-  if (typeid(a) != typeid(b)) return false;
-  auto* virtualA = dynamic_cast<VirtualFileSystemOps*>(&a);
-  auto* virtualB = dynamic_cast<VirtualFileSystemOps*>(&b);
-  if (virtualA && virtualB) return virtualA->getStorageSystem() == virtualB->getStorageSystem();
-  return true;
-}
-
-// A close whose result matters is called explicitly: a file stream's
-// destructor drops a failed final write.
-bool closeFileStream(std::ostream& out) {
-  if (auto* native = dynamic_cast<qel::filesystem::basic_ofstream<char>*>(&out)) {
-    native->close();
-    return !native->fail();
+void runCommit(FileSystemOps& ops, const std::u16string& target, FileSystemOps& sourceOps,
+               const std::u16string& source, const CommitOptions& options) {
+  std::unique_ptr<detail::SafeSaveSupport> support = detail::findSafeSaveSupport(ops);
+  const TargetState state = inspectTarget(ops, support.get(), target);
+  checkSource(sourceOps, source);
+  if (support) {
+    if (std::unique_ptr<detail::PendingFile> content = support->createPendingFile(target)) {
+      commitThroughPendingFile(ops, *support, std::move(content), target, state, sourceOps, source,
+                               options);
+      return;
+    }
   }
-  if (auto* file = dynamic_cast<std::ofstream*>(&out)) {
-    file->close();
-    return !file->fail();
-  }
-  return true;
-}
-
-// The errno behind a failed write where the stream keeps one (the native
-// file buffer, which also serves the storage layer's "file" streams), so that
-// a full disk reads as ENOSPC rather than a bare I/O error.
-boost::system::error_code writeFailure(std::ostream& out) {
-  if (auto* buf = dynamic_cast<qel::filesystem::fd_streambuf*>(out.rdbuf()))
-    if (buf->error() != 0) return {buf->error(), boost::system::generic_category()};
-  return make_error_code(errc::io_error);
-}
-
-// A storage stream keeps the provider's own reason for a failed write-out
-// (a share's refusal with its HTTP status, say); it goes on as it is, so
-// that the back-end reports its code and text rather than a bare EIO.
-void rethrowKeptFailure(const std::ostream& out) {
-  if (const auto* storage = dynamic_cast<const zorvan::storage::vfs::ofstream*>(&out))
-    if (const std::exception_ptr failure = storage->writeFailure()) std::rethrow_exception(failure);
-}
-
-void copyThroughStreams(FileSystemOps& fromOps, const std::u16string& from, FileSystemOps& toOps,
-                        const std::u16string& to) {
-  std::shared_ptr<std::istream> in =
-      fromOps.createInputStream(from, std::ios_base::in | std::ios_base::binary);
-  std::shared_ptr<std::ostream> out =
-      toOps.createOutputStream(to, std::ios_base::out | std::ios_base::binary);
-  if (!in || !out) fail("Could not open the streams of the copy", errc::io_error);
-
-  const bool complete = StreamHelper::copyStreamToStream(*in, *out);
-  // A failed write also ends the copy early, so it is looked at first. A read
-  // error ends it too; only a plain end of file means the whole source was read.
-  if (!complete || !out->good()) {
-    rethrowKeptFailure(*out);
-    fail("The copy was written only in part", writeFailure(*out));
-  }
-  if (in->bad() || !in->eof()) fail("Could not read the whole source of the copy", errc::io_error);
-  out->flush();
-  if (!out->good()) {
-    rethrowKeptFailure(*out);
-    fail("Could not write the copy", writeFailure(*out));
-  }
-  const boost::system::error_code beforeClose = writeFailure(*out);
-  if (!closeFileStream(*out)) fail("Could not close the copy", beforeClose);
-  out.reset();
-  in.reset();
+  commitThroughOperations(ops, target, state, sourceOps, source, options);
 }
 
 } // namespace
@@ -371,12 +490,18 @@ void copyThroughStreams(FileSystemOps& fromOps, const std::u16string& from, File
 void copyFileAcross(FileSystemOps& fromOps, const std::u16string& from, FileSystemOps& toOps,
                     const std::u16string& to) {
   // A package is a file: the same-type copy would copy a whole folder tree,
-  // which no rename can then put in a file's place or clean up.
-  if (fromOps.isFolder(from))
+  // which no rename can then put in a file's place or clean up. A back-end
+  // that cannot answer is taken to hold a file.
+  bool folder = false;
+  try {
+    folder = fromOps.isFolder(from);
+  } catch (const Exception&) {
+  }
+  if (folder)
     fail("Source is a folder: " + detail::toUTF8String(from, false), errc::is_a_directory);
   // The same-type copy of a link copies the link; the content it names is
   // wanted, and the streams read through the link.
-  if (servesSameFiles(fromOps, toOps) && !isLink(fromOps, from)) {
+  if (servesSameFiles(fromOps, from, toOps, to) && !isLink(fromOps, from)) {
     toOps.copy(from, to, ExistsMode::Overwrite);
     return;
   }

@@ -205,6 +205,7 @@ struct Syscall {
   std::string name;
   std::vector<std::string> paths; // fds resolved by -y, then quoted names
   bool ok;
+  int fd = -1; // the first argument's descriptor, or for a link through /proc the linked one
 };
 
 std::vector<Syscall> readTrace(const std::string& file) {
@@ -219,7 +220,13 @@ std::vector<Syscall> readTrace(const std::string& file) {
     if (!std::regex_search(line, m, call)) continue;
     Syscall s{m[1], {}, m[3] == "0"};
     const std::string args = m[2];
-    const std::regex& pattern = s.name.rfind("rename", 0) == 0 ? quoted : fdPath;
+    std::smatch fd;
+    static const std::regex leadingFd(R"re(^(\d+)<)re");
+    static const std::regex procFd(R"re("/proc/self/fd/(\d+)")re");
+    if (std::regex_search(args, fd, s.name == "linkat" ? procFd : leadingFd))
+      s.fd = std::stoi(fd[1]);
+    const bool named = s.name.rfind("rename", 0) == 0 || s.name == "linkat";
+    const std::regex& pattern = named ? quoted : fdPath;
     for (auto it = std::sregex_iterator(args.begin(), args.end(), pattern);
          it != std::sregex_iterator(); ++it)
       s.paths.push_back((*it)[1]);
@@ -239,11 +246,19 @@ std::size_t findCall(const std::vector<Syscall>& calls, std::size_t from, const 
   return SIZE_MAX;
 }
 
+// A sync of `path` before call `before`; an unnamed file (O_TMPFILE) is
+// synced through the descriptor that a later link gives the name.
 std::size_t findSyncBefore(const std::vector<Syscall>& calls, std::size_t before,
                            const std::string& path) {
+  int linkedFd = -1;
+  for (std::size_t i = 0; i < before && i < calls.size(); ++i)
+    if (calls[i].ok && calls[i].name == "linkat" && calls[i].paths.size() > 1 &&
+        calls[i].paths.back() == path)
+      linkedFd = calls[i].fd;
   for (std::size_t i = 0; i < before && i < calls.size(); ++i)
     if (calls[i].ok && (calls[i].name == "fsync" || calls[i].name == "fdatasync") &&
-        !calls[i].paths.empty() && calls[i].paths[0] == path)
+        !calls[i].paths.empty() &&
+        (calls[i].paths[0] == path || (linkedFd >= 0 && calls[i].fd == linkedFd)))
       return i;
   return SIZE_MAX;
 }
@@ -273,7 +288,8 @@ TEST_F(DurableOrder, SyncTemporaryThenRenameThenSyncFolder) {
     const std::string command =
         "ASAN_OPTIONS=detect_leaks=0 OPCFS_DRIVER_TARGET='" + target + "' OPCFS_DRIVER_SOURCE='" +
         source +
-        "' strace -f -qq -y -e signal=none -e trace=fsync,fdatasync,rename,renameat,renameat2"
+        "' strace -f -qq -y -e signal=none -e "
+        "trace=fsync,fdatasync,rename,renameat,renameat2,linkat"
         " -o '" +
         log + "' '" + self +
         "' --gtest_also_run_disabled_tests --gtest_filter=CommitDurabilityDriver.DISABLED_Save"

@@ -164,6 +164,27 @@ TEST_F(CommitTest, ReadOnlyTargetIsMadeWritableThenGetsItsModeBack) {
   EXPECT_EQ(ops_.perms(kTarget), 0444u);
 }
 
+// Through the public operations too: the new content is read before the
+// backup is written, and any failure before the rename gives a read-only
+// target its mode back.
+TEST_F(CommitTest, RestoreFromTheBackupAndNoWiderModeAfterAFailure) {
+  ops_.addFile(kBackup, "previous", 0640, kOldTime);
+  ASSERT_EQ(commit(ops_, kTarget, ops_, kBackup, keepBackup()).what, "");
+  EXPECT_EQ(ops_.content(kTarget), "previous");
+  EXPECT_EQ(ops_.content(kBackup), "old");
+
+  for (const char* step : {"getTempName", "copy"}) {
+    SCOPED_TRACE(step);
+    MemoryFileSystemOps ops;
+    ops.addFile(kTarget, "old", 0444);
+    ops.addFile(kSource, "new");
+    ops.faults[step] = MemoryFileSystemOps::Fault();
+    EXPECT_NE(commit(ops, kTarget, ops, kSource, keepBackup()).what, "");
+    EXPECT_EQ(ops.content(kTarget), "old");
+    EXPECT_EQ(ops.perms(kTarget), 0444u);
+  }
+}
+
 TEST_F(CommitTest, FailedRenameLeavesNothingAndRestoresPermissions) {
   struct Case {
     const char* name;

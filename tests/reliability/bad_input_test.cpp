@@ -232,7 +232,8 @@ TEST_F(BadInput, NativePaths) {
   // A folder where a file is expected.
   cases.push_back({"folder as file", Op::Size, dir + u"/folder", EISDIR});
   cases.push_back({"folder as file", Op::OpenOutput, dir + u"/folder", EISDIR});
-  cases.push_back({"folder as file", Op::OpenInput, dir + u"/folder", EISDIR});
+  // A std::ifstream opens a folder, as on Linux; its first read fails.
+  cases.push_back({"folder as file", Op::OpenInput, dir + u"/folder", EIO});
   cases.push_back({"folder as file", Op::CopyOnto, dir + u"/folder", EISDIR});
   cases.push_back({"folder as file", Op::CommitOnto, dir + u"/folder", EISDIR});
   cases.push_back({"folder as file", Op::CommitFrom, dir + u"/folder", EISDIR});

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -119,11 +120,6 @@ struct Outcome {
       if (e.injected) return &e;
     return nullptr;
   }
-  bool injectedKind(const std::string& prefix) const {
-    for (const LogEntry& e : log)
-      if (e.injected && e.call.rfind(prefix, 0) == 0) return true;
-    return false;
-  }
   bool renamedOnto(const std::string& path) const { return renameIndex(path) >= 0; }
   /// Index of the first successful rename onto `path`; -1 when none.
   long renameIndex(const std::string& path) const {
@@ -131,20 +127,11 @@ struct Outcome {
       if (e.call.rfind("rename", 0) == 0 && e.result == 0 && e.b == path) return e.index;
     return -1;
   }
-  /// True when a fault was injected after the rename onto `path`: into the
-  /// best-effort permission step, whose failure a commit may ignore.
-  bool injectedAfterRename(const std::string& path) const {
-    const long renamed = renameIndex(path);
-    if (renamed < 0) return false;
+  /// True when a link gave an unnamed file the name `path`.
+  bool linkedOnto(const std::string& path) const {
     for (const LogEntry& e : log)
-      if (e.injected && e.index > renamed) return true;
+      if (e.call == "linkat" && e.result == 0 && e.b == path) return true;
     return false;
-  }
-  /// True when the fault hit the probe for a free temporary name.
-  bool injectedIntoNameProbe() const {
-    const LogEntry* e = injectedCall();
-    return e && (e->call == "lstat" || e->call == "stat") && e->a.size() > 4 &&
-           e->a.compare(e->a.size() - 4, 4, ".tmp") == 0;
   }
 };
 
@@ -327,6 +314,11 @@ TEST_P(CommitSweep, OldOrNewNeverAnythingElse) {
   ASSERT_EQ(slurp(runner.target()), newContent());
   ASSERT_GT(clean.calls, 0) << "the injector saw no calls: " << clean.stderrText;
   const mode_t committedMode = modeOf(runner.target());
+  // With unnamed temporaries (O_TMPFILE) a kill leaves a file behind only
+  // once it has been named, just before the rename.
+  bool unnamedTemporaries = false;
+  for (const LogEntry& e : clean.log)
+    unnamedTemporaries = unnamedTemporaries || e.call == "linkat";
 
   std::vector<std::string> findings;
   const auto finding = [&](const std::string& mode, long at, const std::string& what,
@@ -371,9 +363,9 @@ TEST_P(CommitSweep, OldOrNewNeverAnythingElse) {
         if (!isOld && !isNew) finding(mode, at, "target neither complete old nor complete new", r);
       } else if (!r.failed) {
         if (!isNew) finding(mode, at, "reported success but the target lacks the new content", r);
-        const bool permsBestEffort = r.injectedKind("chmod") || r.injectedKind("fchmod") ||
-                                     r.injectedAfterRename(targetPath);
-        if (!permsBestEffort && modeOf(runner.target()) != committedMode)
+        // The new file gets its mode before the rename: a failure to set it
+        // fails the commit, so every success has the mode of a clean one.
+        if (modeOf(runner.target()) != committedMode)
           finding(mode, at, "reported success with another mode than a clean commit gives", r);
         if (config.backup && r.callbacks != 1)
           finding(mode, at, "success without exactly one backup report", r);
@@ -384,11 +376,7 @@ TEST_P(CommitSweep, OldOrNewNeverAnythingElse) {
         if (isNew && !r.renamedOnto(targetPath))
           finding(mode, at, "failed, and the target holds the new content without a rename", r);
         if (!isOld && !isNew) finding(mode, at, "failed, and the target is neither old nor new", r);
-        // A commit that fails while it picks the temporary name leaves the
-        // mode as making the target writable left it.
-        const mode_t oldMode = modeOf(runner.target());
-        const bool leftWritable = r.injectedIntoNameProbe() && oldMode == (kOldMode | S_IWUSR);
-        if (isOld && mode != "persistent" && oldMode != kOldMode && !leftWritable)
+        if (isOld && mode != "persistent" && modeOf(runner.target()) != kOldMode)
           finding(mode, at, "failed, and the old target's mode was not restored", r);
       }
       if (mode == "short" && r.failed) finding(mode, at, "a short transfer failed the commit", r);
@@ -402,6 +390,10 @@ TEST_P(CommitSweep, OldOrNewNeverAnythingElse) {
         // leftovers cannot be avoided: counted, not failed.
         if (!killed && mode != "persistent")
           finding(mode, at, "left " + left.front() + " behind", r);
+        if (killed && unnamedTemporaries)
+          for (const std::string& name : left)
+            if (!r.linkedOnto((runner.targetDir() / name).string()))
+              finding(mode, at, "killed, and left " + name + " behind before it was named", r);
       }
     }
   }
@@ -438,22 +430,32 @@ bool syncs(const LogEntry& e, const std::string& path) {
 }
 
 // For a file renamed onto `dest`: the temporary's content is synced after its
-// last write and before the rename, and `dest`'s folder after the rename.
+// last write and before the rename, and `dest`'s folder after the rename. An
+// unnamed temporary (O_TMPFILE) is written and synced under the name its
+// descriptor shows until a link gives it the name that is renamed.
 void expectDurableRename(const std::vector<LogEntry>& log, const std::string& dest) {
   SCOPED_TRACE("renamed onto " + dest);
   std::size_t rename = log.size();
   for (std::size_t i = 0; i < log.size(); ++i)
     if (log[i].call.rfind("rename", 0) == 0 && log[i].result == 0 && log[i].b == dest) rename = i;
   ASSERT_LT(rename, log.size()) << "no rename onto it";
-  const std::string temporary = log[rename].a;
+  std::vector<std::string> names = {log[rename].a};
+  for (std::size_t i = 0; i < rename; ++i)
+    if (log[i].call == "linkat" && log[i].result == 0 && log[i].b == names.front())
+      names.push_back(log[i].a);
+  const auto isTemporary = [&](const std::string& path) {
+    return std::find(names.begin(), names.end(), path) != names.end();
+  };
   std::size_t lastWrite = log.size();
   for (std::size_t i = 0; i < rename; ++i)
-    if (writesTo(log[i], temporary)) lastWrite = i;
-  ASSERT_LT(lastWrite, log.size()) << "nothing was written to " << temporary;
+    for (const std::string& name : names)
+      if (writesTo(log[i], name)) lastWrite = i;
+  ASSERT_LT(lastWrite, log.size()) << "nothing was written to " << names.front();
   bool synced = false;
   for (std::size_t i = lastWrite + 1; i < rename; ++i)
-    synced = synced || syncs(log[i], temporary);
-  EXPECT_TRUE(synced) << temporary << " is not synced between its last write (call "
+    synced = synced || ((log[i].call == "fsync" || log[i].call == "fdatasync") &&
+                        log[i].result == 0 && isTemporary(log[i].a));
+  EXPECT_TRUE(synced) << names.front() << " is not synced between its last write (call "
                       << log[lastWrite].index << ") and the rename (call " << log[rename].index
                       << ")";
   const std::string folder = fs::path(dest).parent_path().string();
@@ -476,6 +478,32 @@ TEST_P(DurableOrder, SyncAfterLastWriteBeforeRenameFolderAfter) {
   if (config.backup) {
     ASSERT_EQ(r.callbacks, 1);
     expectDurableRename(r.log, (runner.targetDir() / r.backup).string());
+  }
+}
+
+// The native back-end looks at the target and the source by name once each
+// (an open descriptor is asked again, for what it really opened); a "file"
+// IRI source is looked at once more by the storage layer as it opens.
+TEST_F(DurableOrder, NativeTargetAndSourceAreStattedByNameOnce) {
+  struct Case {
+    Config config;
+    int sourceStats;
+  } cases[] = {{kConfigs[0], 1}, {kConfigs[1], 1}, {kConfigs[6], 2}};
+  CommitRunner runner(fs::canonical(dir_));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config.name);
+    runner.reset();
+    const Outcome r = runner.run(c.config, "none", 0);
+    ASSERT_TRUE(r.reported && !r.failed) << describe(r);
+    const auto byName = [&](const std::string& path) {
+      int n = 0;
+      for (const LogEntry& e : r.log)
+        n += e.call != "fstat" && e.call != "fstat64" && e.call.find("stat") != std::string::npos &&
+             e.a == path;
+      return n;
+    };
+    EXPECT_EQ(byName(runner.target().string()), 1);
+    EXPECT_EQ(byName(runner.source().string()), c.sourceStats);
   }
 }
 

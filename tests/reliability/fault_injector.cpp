@@ -548,6 +548,8 @@ PATH_CALL(int, renameat, Kind::Rename, (int fd1, const char* from, int fd2, cons
 PATH_CALL(int, renameat2, Kind::Rename,
           (int fd1, const char* from, int fd2, const char* to, unsigned flags),
           (AT(fd1, from, a), AT(fd2, to, b)), (fd1, from, fd2, to, flags))
+PATH_CALL(int, fchown, Kind::Chmod, (int fd, uid_t owner, gid_t group), FD(fd, a),
+          (fd, owner, group))
 PATH_CALL(int, chmod, Kind::Chmod, (const char* path, mode_t mode), AT(AT_FDCWD, path, a),
           (path, mode))
 PATH_CALL(int, fchmod, Kind::Chmod, (int fd, mode_t mode), FD(fd, a), (fd, mode))
@@ -587,5 +589,24 @@ PATH_CALL(int, fstatat64, Kind::Stat, (int dirfd, const char* path, struct stat6
 PATH_CALL(int, statx, Kind::Stat,
           (int dirfd, const char* path, int flags, unsigned mask, struct statx* st),
           AT(dirfd, path, a), (dirfd, path, flags, mask, st))
+
+// Naming an unnamed file: the first path is the file as its descriptor
+// names it ("/folder/#inode (deleted)"), reached through /proc/self/fd/N or
+// AT_EMPTY_PATH, so that writes and syncs before the link can be matched to
+// the name it gets.
+void linkSource(int fd, const char* path, int flags, char* out, std::size_t size) {
+  const char* proc = "/proc/self/fd/";
+  if (path && std::strncmp(path, proc, std::strlen(proc)) == 0)
+    fdPath(std::atoi(path + std::strlen(proc)), out, size);
+  else if ((flags & AT_EMPTY_PATH) != 0 && path && path[0] == '\0')
+    fdPath(fd, out, size);
+  else
+    atPath(fd, path, out, size);
+}
+
+PATH_CALL(int, linkat, Kind::Rename,
+          (int fd1, const char* from, int fd2, const char* to, int flags),
+          (linkSource(fd1, from, flags, c.a, sizeof c.a), AT(fd2, to, b)),
+          (fd1, from, fd2, to, flags))
 
 } // extern "C"

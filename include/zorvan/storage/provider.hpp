@@ -20,6 +20,32 @@ struct ListItem {
   bool isFolder;        ///< true for a folder, false for a file
 };
 
+/// The new file of a safe save, made by Provider::createPendingFile. It stays
+/// private to its writer and takes no name that others use until install().
+/// Every operation reports failure by throwing, as providers do.
+class OPCFS_EXPORT PendingFile {
+public:
+  /// Discards the file unless it was installed; never throws.
+  virtual ~PendingFile();
+  /// Where the content goes. Its sync() reports a failed write-out by
+  /// returning -1.
+  virtual std::streambuf& buffer() = 0;
+  /// Fills the file with the content of `source` in the provider's own way
+  /// (a file of the provider's scheme); false when it has none, and the
+  /// caller writes through buffer(). The default has none.
+  virtual bool copyFrom(const vfs::AbsoluteIRI& source);
+  /// Writes out what is buffered; gives the file every attribute of the file
+  /// `model` that the provider can hold (with `keepTime` also its
+  /// last-modified time), or the mode bits `newMode` when `model` is empty;
+  /// then puts the file on stable storage where the provider has any.
+  virtual void finish(const vfs::AbsoluteIRI& model, std::uint32_t newMode, bool keepTime) = 0;
+  /// Puts the file at `destination`, replacing the entry there, durably. A
+  /// failure after the replacement still throws, with installed() true.
+  virtual void install(const vfs::AbsoluteIRI& destination) = 0;
+  /// True once install() has replaced the destination.
+  virtual bool installed() const noexcept = 0;
+};
+
 /// Operations get IRIs of the provider's scheme; `isFolder` says which kind
 /// of entry the caller holds. Calls may come from several threads at once.
 class OPCFS_EXPORT Provider {
@@ -66,6 +92,11 @@ public:
   /// returning -1.
   virtual std::unique_ptr<std::streambuf> openOutput(const vfs::AbsoluteIRI& iri,
                                                      std::ios_base::openmode mode) = 0;
+  /// A new pending file in the folder of `target`, for a safe save of it; or
+  /// nullptr when the provider offers none (the default), and a save writes
+  /// a temporary file through openOutput, moves it over the target and then
+  /// sets the writable flag.
+  virtual std::unique_ptr<PendingFile> createPendingFile(const vfs::AbsoluteIRI& target);
 };
 
 } // namespace zorvan::storage::provider

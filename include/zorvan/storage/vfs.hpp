@@ -406,8 +406,8 @@ public:
 /// Writes a file of a storage system. failbit is set when the provider gives
 /// no buffer, and a provider's exception while opening leaves the
 /// constructor, as for ifstream; a failed write or final write-out shows in
-/// the stream's state after flush(). For "file" a flush puts the data on
-/// stable storage.
+/// the stream's state after flush(). A flush hands the data to the provider;
+/// for "file" it is not synced (as with std::ofstream).
 class OPCFS_EXPORT ofstream : public std::ostream {
 public:
   /// Opens `file` through its provider with `mode` (the "file" provider adds

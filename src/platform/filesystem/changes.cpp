@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
@@ -17,14 +18,38 @@ namespace qel::filesystem {
 
 using native::sysPath;
 
+namespace {
+
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452 // Linux 6.6; the same number on every architecture
+#endif
+
+// The mode of the entry itself, never through a final link: the kernel's
+// fchmodat2 (Linux 6.6). Before it, the C library emulates the flag through
+// /proc; a chroot or a minimal container may lack /proc, and there the entry
+// is checked with lstat and changed by name.
+int chmodNoFollow(const char* path, mode_t mode) {
+  const long rc = ::syscall(SYS_fchmodat2, AT_FDCWD, path, mode, AT_SYMLINK_NOFOLLOW);
+  if (rc == 0 || errno != ENOSYS) return static_cast<int>(rc);
+  if (::access("/proc/self/fd", X_OK) == 0)
+    return ::fchmodat(AT_FDCWD, path, mode, AT_SYMLINK_NOFOLLOW);
+  struct stat st;
+  if (::lstat(path, &st) != 0) return -1;
+  if (S_ISLNK(st.st_mode)) {
+    errno = EOPNOTSUPP; // a link has no mode of its own on Linux
+    return -1;
+  }
+  return ::chmod(path, mode);
+}
+
+} // namespace
+
 void permissions(const std::u16string& path, std::uint32_t perms) {
   const std::string p = sysPath(path);
   const auto mode = static_cast<mode_t>(perms & file_status::perms_all);
-  // Linux has no mode of its own for a link: with AT_SYMLINK_NOFOLLOW the C
-  // library refuses a link with EOPNOTSUPP, which becomes InvalidOperation.
-  const int rc = (perms & file_status::perms_symlink) != 0
-                     ? ::fchmodat(AT_FDCWD, p.c_str(), mode, AT_SYMLINK_NOFOLLOW)
-                     : ::chmod(p.c_str(), mode);
+  // A link refused with EOPNOTSUPP becomes InvalidOperation.
+  const int rc = (perms & file_status::perms_symlink) != 0 ? chmodNoFollow(p.c_str(), mode)
+                                                           : ::chmod(p.c_str(), mode);
   if (rc != 0) throw_errno(errno, path);
 }
 

@@ -87,6 +87,10 @@ void copyData(int in, int out, const std::u16string& from, const std::u16string&
 
 } // namespace
 
+void native::copyContent(int in, int out, const std::u16string& from, const std::u16string& to) {
+  copyData(in, out, from, to);
+}
+
 void copy_file(const std::u16string& from, const std::u16string& to,
                std::filesystem::copy_options options) {
   using std::filesystem::copy_options;
@@ -132,8 +136,7 @@ void copy_file(const std::u16string& from, const std::u16string& to,
 
   copyData(in.get(), out.get(), from, to);
   if (::fchmod(out.get(), sst.st_mode & 0777) != 0) throw_errno(errno, to);
-  // The copy is reported only once it is on stable storage.
-  if (native::fsyncRetry(out.get()) != 0) throw_errno(errno, to);
+  // A plain copy costs what cp costs: syncing is the safe save's business.
   if (out.close() != 0) throw_errno(errno, to);
   partial.release();
 }

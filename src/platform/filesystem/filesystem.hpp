@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <istream>
 #include <memory>
 #include <ostream>
@@ -77,7 +78,9 @@ file_status status(const std::u16string& path);
 /// True when an entry exists at `path` (a dangling link counts); never follows.
 bool exists(const std::u16string& path);
 /// Sets the mode bits (perms & 0777). With perms_symlink in `perms` a final
-/// link is never followed: a link fails with InvalidOperation.
+/// link is never followed: a link fails with InvalidOperation. That takes
+/// the kernel's fchmodat2 where it exists; elsewhere the entry is checked
+/// with lstat and changed by name, so that no /proc is needed.
 void permissions(const std::u16string& path, std::uint32_t perms);
 /// Sets the last-modified time of the entry itself, to the microsecond; the
 /// access time stays. A special time throws InvalidArgument.
@@ -111,8 +114,8 @@ bool remove(const std::u16string& path);
 /// Returns the number of entries removed (0 when nothing was there).
 std::uintmax_t remove_all(const std::u16string& path);
 /// Copies a regular file's content and mode with the kernel's copy (reflink,
-/// copy_file_range, then a read/write loop), then syncs the destination to
-/// stable storage. Honours skip_existing, overwrite_existing and
+/// copy_file_range, then a read/write loop), as cp does: nothing is synced.
+/// Honours skip_existing, overwrite_existing and
 /// update_existing; without them an existing destination throws
 /// FileExistsError. A source that is the destination (same device and
 /// inode, also through a link) throws InvalidArgument before anything is
@@ -265,13 +268,14 @@ private:
 
 // ---- streams --------------------------------------------------------------------
 
-/// A stream buffer over a file descriptor that it owns. Writes go out in
-/// large blocks; sync() (a flush of the stream) writes what is buffered and
-/// fsyncs the file, so that a flushed output stream is on stable storage.
-/// close() flushes, syncs a writable file and closes, reporting each failure.
-/// A read error is thrown from underflow, which the stream turns into
-/// badbit, so that it never passes for the end of the file. A failed write
-/// is remembered: later flushes and close() report it too.
+/// A stream buffer over a file descriptor that it owns, for the storage
+/// layer's "file" streams and the safe save. Writes go out in large blocks;
+/// sync() (a flush of the stream) hands what is buffered to the kernel, as
+/// std::filebuf does, and does not fsync: stable storage is the safe save's
+/// business (save_file). close() writes out and closes, reporting each
+/// failure. A read error is thrown from underflow, which the stream turns
+/// into badbit, so that it never passes for the end of the file. A failed
+/// write is remembered: later flushes and close() report it too.
 class fd_streambuf : public std::streambuf {
 public:
   fd_streambuf();
@@ -283,11 +287,17 @@ public:
   /// (ate and app start at the end). Returns false with errno set on failure
   /// (errno 0 for an impossible mode or an open buffer; EISDIR for a folder).
   bool open(const std::string& path, std::ios_base::openmode mode);
+  /// Takes over the open descriptor `fd`, reading and writing as its access
+  /// mode allows; `path` names it in messages. False (errno set, `fd` not
+  /// taken) when the buffer is open or `fd` is not a descriptor.
+  bool attach(int fd, const std::string& path);
   bool is_open() const noexcept;
-  /// False when a flush, sync or close failed; errno says why.
+  /// False when a flush or close failed; errno says why.
   bool close();
-  /// The errno of the first failed write or sync since the file was opened, or 0.
+  /// The errno of the first failed write since the file was opened, or 0.
   int error() const noexcept;
+  /// The descriptor, or -1 when closed. Still owned by the buffer.
+  int descriptor() const noexcept;
 
 protected:
   int_type underflow() override;
@@ -300,40 +310,77 @@ protected:
   pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
 
 private:
+  void adopt(int fd, const std::string& path, int flags);
   struct State;
   std::unique_ptr<State> state_;
 };
 
-/// Input file stream on a native path. failbit is set when the open fails;
-/// a UTF-16 path that names no native file fails it with errno EINVAL.
+/// Input file stream on a native path: a std::ifstream (std::filebuf), with
+/// in always added to the mode. failbit is set when the open fails; a UTF-16
+/// path that names no native file fails it with errno EINVAL.
 template <class Char> class basic_ifstream;
-template <> class basic_ifstream<char> : public std::istream {
+template <> class basic_ifstream<char> : public std::ifstream {
 public:
   /// `path` in file-system bytes (see make_native_access_form_with_cleanup_i18n).
   basic_ifstream(const std::string& path, std::ios_base::openmode mode = std::ios_base::in);
   basic_ifstream(const std::u16string& path, std::ios_base::openmode mode = std::ios_base::in);
   ~basic_ifstream() override;
-  bool is_open() const noexcept;
-  void close();
-
-private:
-  fd_streambuf buf_;
 };
 
-/// Output file stream on a native path. failbit is set when the open fails.
-/// flush() puts the data on stable storage; close() reports a failed final
-/// write or sync through failbit; the destructor closes without reporting.
+/// Output file stream on a native path: a std::ofstream, with out always
+/// added to the mode. failbit is set when the open fails. Nothing is synced:
+/// it costs what a std::ofstream costs.
 template <class Char> class basic_ofstream;
-template <> class basic_ofstream<char> : public std::ostream {
+template <> class basic_ofstream<char> : public std::ofstream {
 public:
   basic_ofstream(const std::string& path, std::ios_base::openmode mode = std::ios_base::out);
   basic_ofstream(const std::u16string& path, std::ios_base::openmode mode = std::ios_base::out);
   ~basic_ofstream() override;
-  bool is_open() const noexcept;
-  void close();
+};
+
+// ---- safe save ------------------------------------------------------------------
+
+/// The new file of a safe save, made in the folder of the entry it is to
+/// replace. It is created owner-only (0600) and exclusively: unnamed
+/// (O_TMPFILE) where the file system and the process allow it to be linked
+/// later, otherwise under a fresh name ".<16 hex digits>.tmp", never through
+/// an existing name. Until install() it is reachable by nobody else. The
+/// destructor discards a file that was not installed (an unnamed one
+/// simply vanishes, also when the process is killed).
+class save_file {
+public:
+  /// A new file beside `beside` (in its parent folder, or "." for a bare name).
+  explicit save_file(const std::u16string& beside);
+  ~save_file();
+  save_file(const save_file&) = delete;
+  save_file& operator=(const save_file&) = delete;
+
+  /// The buffer that takes the content; its error() tells why a write failed.
+  fd_streambuf& buffer() noexcept;
+  /// Writes the content of the regular file `source` (links followed) with
+  /// the kernel's copy. A folder throws FileIsDirectory, a FIFO, device or
+  /// socket InvalidOperation, before anything is read.
+  void copy_from(const std::u16string& source);
+  /// Writes out what is buffered, then gives the file the attributes of the
+  /// file `model` (links followed): owner and group where the process may
+  /// set them, the mode bits 0777 (set-id bits dropped), POSIX ACLs and
+  /// extended attributes (those the file system refuses are skipped) and,
+  /// with `keep_time`, its last-modified time. An empty `model` gives
+  /// `new_mode` instead. Then the file is put on stable storage. Failing to
+  /// write, to set the mode or time, or to sync throws.
+  void finish(const std::u16string& model, std::uint32_t new_mode, bool keep_time);
+  /// Puts the file at `destination` by a rename, replacing the entry there
+  /// (a link is replaced, not followed), and syncs the destination's folder.
+  /// A failure before the rename leaves the destination untouched; one after
+  /// it (the folder sync) throws with installed() already true.
+  void install(const std::u16string& destination);
+  /// True once the rename of install() took place.
+  bool installed() const noexcept;
 
 private:
-  fd_streambuf buf_;
+  void adopt(int fd, const std::string& path);
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // ---- errors ---------------------------------------------------------------------

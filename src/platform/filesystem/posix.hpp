@@ -27,6 +27,11 @@ std::uint32_t typeFromMode(mode_t mode) noexcept;
 /// as U+DC80..U+DCFF). ASCII takes a fast path.
 void appendFromFilesystem(std::u16string& out, const char* bytes, std::size_t n);
 
+/// Copies the rest of `in` from its offset to `out` at its offset with the
+/// kernel's copy (reflink, copy_file_range, then read/write); throws with
+/// `from` or `to` named as the failing side.
+void copyContent(int in, int out, const std::u16string& from, const std::u16string& to);
+
 /// fsyncs the folder that holds `path` (its parent, or "." for a bare
 /// name). EINVAL (no folder sync on this file system) counts as success.
 void syncParentFolder(const std::u16string& path);

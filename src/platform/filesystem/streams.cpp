@@ -39,8 +39,7 @@ struct fd_streambuf::State {
   std::vector<char> buf;
   bool readable = false;
   bool writable = false;
-  bool unsynced = false; // written since the last fsync
-  int failure = 0;       // first failed write, kept for sync() and close()
+  int failure = 0; // first failed write, kept for sync() and close()
 };
 
 fd_streambuf::fd_streambuf() : state_(std::make_unique<State>()) {}
@@ -73,17 +72,35 @@ bool fd_streambuf::open(const std::string& path, std::ios_base::openmode mode) {
   if ((mode & (std::ios_base::ate | std::ios_base::app)) != 0 &&
       ::lseek(fd.get(), 0, SEEK_END) < 0 && errno != ESPIPE)
     return false;
+  adopt(fd.release(), path, flags);
+  return true;
+}
+
+bool fd_streambuf::attach(int fd, const std::string& path) {
+  if (is_open() || fd < 0) {
+    errno = 0;
+    return false;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  adopt(fd, path, flags);
+  return true;
+}
+
+void fd_streambuf::adopt(int fd, const std::string& path, int flags) {
   State& s = *state_;
-  s.fd = std::move(fd);
+  s.fd = native::Fd(fd);
   s.path = path;
   s.buf.resize(kStreamBuffer);
   s.readable = (flags & O_ACCMODE) != O_WRONLY;
   s.writable = (flags & O_ACCMODE) != O_RDONLY;
-  s.unsynced = false;
   s.failure = 0;
   setg(nullptr, nullptr, nullptr);
   setp(nullptr, nullptr);
-  return true;
+}
+
+int fd_streambuf::descriptor() const noexcept {
+  return state_->fd.get();
 }
 
 bool fd_streambuf::is_open() const noexcept {
@@ -97,7 +114,7 @@ int fd_streambuf::error() const noexcept {
 namespace {
 
 // Writes out the put area; a failure is remembered and the data dropped.
-bool flushPut(native::Fd& fd, char* base, char* ptr, int& failure, bool& unsynced) {
+bool flushPut(native::Fd& fd, char* base, char* ptr, int& failure) {
   if (failure != 0) {
     errno = failure;
     return false;
@@ -107,7 +124,6 @@ bool flushPut(native::Fd& fd, char* base, char* ptr, int& failure, bool& unsynce
       failure = errno != 0 ? errno : EIO;
       return false;
     }
-    unsynced = true;
   }
   return true;
 }
@@ -119,7 +135,7 @@ fd_streambuf::int_type fd_streambuf::underflow() {
   if (!s.fd.valid() || !s.readable) return traits_type::eof();
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
   if (pptr() > pbase()) {
-    const bool ok = flushPut(s.fd, pbase(), pptr(), s.failure, s.unsynced);
+    const bool ok = flushPut(s.fd, pbase(), pptr(), s.failure);
     setp(nullptr, nullptr);
     if (!ok) return traits_type::eof();
   }
@@ -155,7 +171,7 @@ fd_streambuf::int_type fd_streambuf::overflow(int_type ch) {
   if (pbase() == nullptr) {
     setp(s.buf.data(), s.buf.data() + s.buf.size());
   } else if (pptr() == epptr()) {
-    const bool ok = flushPut(s.fd, pbase(), pptr(), s.failure, s.unsynced);
+    const bool ok = flushPut(s.fd, pbase(), pptr(), s.failure);
     setp(s.buf.data(), s.buf.data() + s.buf.size());
     if (!ok) return traits_type::eof();
   }
@@ -176,14 +192,13 @@ std::streamsize fd_streambuf::xsputn(const char_type* s, std::streamsize n) {
     dropGetArea(st.fd.get(), gptr(), egptr());
     setg(nullptr, nullptr, nullptr);
   }
-  const bool ok = flushPut(st.fd, pbase(), pptr(), st.failure, st.unsynced);
+  const bool ok = flushPut(st.fd, pbase(), pptr(), st.failure);
   setp(nullptr, nullptr);
   if (!ok) return 0;
   if (!native::writeAll(st.fd.get(), s, static_cast<std::size_t>(n))) {
     st.failure = errno != 0 ? errno : EIO;
     return 0;
   }
-  st.unsynced = true;
   return n;
 }
 
@@ -203,7 +218,7 @@ std::streamsize fd_streambuf::xsgetn(char_type* s, std::streamsize n) {
     return done + std::streambuf::xsgetn(s + done, rest);
   // A large block is read straight into the caller's memory.
   if (pptr() > pbase()) {
-    const bool ok = flushPut(st.fd, pbase(), pptr(), st.failure, st.unsynced);
+    const bool ok = flushPut(st.fd, pbase(), pptr(), st.failure);
     setp(nullptr, nullptr);
     if (!ok) return done;
   }
@@ -221,15 +236,11 @@ int fd_streambuf::sync() {
   State& s = *state_;
   if (!s.fd.valid()) return -1;
   if (!s.writable) return 0;
-  const bool ok = flushPut(s.fd, pbase(), pptr(), s.failure, s.unsynced);
+  const bool ok = flushPut(s.fd, pbase(), pptr(), s.failure);
   if (pbase() != nullptr) setp(s.buf.data(), s.buf.data() + s.buf.size());
-  if (!ok) return -1;
-  if (s.unsynced) {
-    // EINVAL: a pipe or device that cannot be synced; nothing is pending.
-    if (native::fsyncRetry(s.fd.get()) != 0 && errno != EINVAL) return -1;
-    s.unsynced = false;
-  }
-  return 0;
+  // A flush hands the data to the kernel, as std::filebuf does; putting it
+  // on stable storage is the caller's choice (a safe save does it).
+  return ok ? 0 : -1;
 }
 
 fd_streambuf::pos_type fd_streambuf::seekoff(off_type off, std::ios_base::seekdir dir,
@@ -244,7 +255,7 @@ fd_streambuf::pos_type fd_streambuf::seekoff(off_type off, std::ios_base::seekdi
     return here < 0 ? failed : pos_type(off_type(here + pending));
   }
   if (pptr() > pbase()) {
-    const bool ok = flushPut(s.fd, pbase(), pptr(), s.failure, s.unsynced);
+    const bool ok = flushPut(s.fd, pbase(), pptr(), s.failure);
     setp(nullptr, nullptr);
     if (!ok) return failed;
   }
@@ -268,15 +279,11 @@ bool fd_streambuf::close() {
     return false;
   }
   int err = 0;
-  if (s.writable) {
-    if (!flushPut(s.fd, pbase(), pptr(), s.failure, s.unsynced)) err = errno;
-    // The close of a written file is where its content becomes durable.
-    if (err == 0 && native::fsyncRetry(s.fd.get()) != 0 && errno != EINVAL) err = errno;
-  }
+  if (s.writable && !flushPut(s.fd, pbase(), pptr(), s.failure)) err = errno;
   if (s.fd.close() != 0 && err == 0) err = errno;
   setg(nullptr, nullptr, nullptr);
   setp(nullptr, nullptr);
-  s.readable = s.writable = s.unsynced = false;
+  s.readable = s.writable = false;
   s.failure = 0;
   errno = err;
   return err == 0;
@@ -300,51 +307,29 @@ bool nativeBytes(const std::u16string& path, std::string& out) {
 } // namespace
 
 basic_ifstream<char>::basic_ifstream(const std::string& path, std::ios_base::openmode mode)
-    : std::istream(nullptr) {
-  init(&buf_);
-  if (!buf_.open(path, mode | std::ios_base::in)) setstate(std::ios_base::failbit);
-}
+    : std::ifstream(path, mode | std::ios_base::in) {}
 
-basic_ifstream<char>::basic_ifstream(const std::u16string& path, std::ios_base::openmode mode)
-    : std::istream(nullptr) {
-  init(&buf_);
+basic_ifstream<char>::basic_ifstream(const std::u16string& path, std::ios_base::openmode mode) {
   std::string bytes;
-  if (!nativeBytes(path, bytes) || !buf_.open(bytes, mode | std::ios_base::in))
+  if (nativeBytes(path, bytes))
+    open(bytes, mode | std::ios_base::in);
+  else
     setstate(std::ios_base::failbit);
 }
 
 basic_ifstream<char>::~basic_ifstream() = default;
 
-bool basic_ifstream<char>::is_open() const noexcept {
-  return buf_.is_open();
-}
-
-void basic_ifstream<char>::close() {
-  if (!buf_.close()) setstate(std::ios_base::failbit);
-}
-
 basic_ofstream<char>::basic_ofstream(const std::string& path, std::ios_base::openmode mode)
-    : std::ostream(nullptr) {
-  init(&buf_);
-  if (!buf_.open(path, mode | std::ios_base::out)) setstate(std::ios_base::failbit);
-}
+    : std::ofstream(path, mode | std::ios_base::out) {}
 
-basic_ofstream<char>::basic_ofstream(const std::u16string& path, std::ios_base::openmode mode)
-    : std::ostream(nullptr) {
-  init(&buf_);
+basic_ofstream<char>::basic_ofstream(const std::u16string& path, std::ios_base::openmode mode) {
   std::string bytes;
-  if (!nativeBytes(path, bytes) || !buf_.open(bytes, mode | std::ios_base::out))
+  if (nativeBytes(path, bytes))
+    open(bytes, mode | std::ios_base::out);
+  else
     setstate(std::ios_base::failbit);
 }
 
 basic_ofstream<char>::~basic_ofstream() = default;
-
-bool basic_ofstream<char>::is_open() const noexcept {
-  return buf_.is_open();
-}
-
-void basic_ofstream<char>::close() {
-  if (!buf_.close()) setstate(std::ios_base::failbit);
-}
 
 } // namespace qel::filesystem

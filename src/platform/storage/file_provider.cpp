@@ -73,8 +73,48 @@ void removeQuietly(const std::u16string& path) noexcept {
   }
 }
 
+// A safe save of a "file" IRI is the native layer's, so that it keeps what a
+// save of the native path keeps: privacy while written, every attribute of
+// the old file, durability.
+class FilePendingFile final : public PendingFile {
+public:
+  FilePendingFile(const std::u16string& target, const AbsoluteIRI& iri)
+      : iri_(iri), file_(target) {}
+
+  std::streambuf& buffer() override { return file_.buffer(); }
+
+  bool copyFrom(const AbsoluteIRI& source) override {
+    if (source.getScheme() != u"file") return false;
+    guarded(source, [&] { file_.copy_from(vfs::fromAbsoluteIRI(source)); });
+    return true;
+  }
+
+  void finish(const AbsoluteIRI& model, std::uint32_t newMode, bool keepTime) override {
+    guarded(model.empty() ? iri_ : model, [&] {
+      file_.finish(model.empty() ? std::u16string() : vfs::fromAbsoluteIRI(model), newMode,
+                   keepTime);
+    });
+  }
+
+  void install(const AbsoluteIRI& destination) override {
+    guarded(destination, [&] { file_.install(vfs::fromAbsoluteIRI(destination)); });
+  }
+
+  bool installed() const noexcept override { return file_.installed(); }
+
+private:
+  AbsoluteIRI iri_;
+  fs::save_file file_;
+};
+
 class FileProvider final : public Provider {
 public:
+  std::unique_ptr<PendingFile> createPendingFile(const AbsoluteIRI& target) override {
+    return guarded(target, [&]() -> std::unique_ptr<PendingFile> {
+      return std::make_unique<FilePendingFile>(vfs::fromAbsoluteIRI(target), target);
+    });
+  }
+
   std::uint32_t exists(const AbsoluteIRI& iri) override {
     return guarded(iri,
                    [&] { return static_cast<std::uint32_t>(kindOf(vfs::fromAbsoluteIRI(iri))); });

@@ -14,6 +14,16 @@ namespace zorvan::storage {
 
 namespace provider {
 Provider::~Provider() = default;
+
+std::unique_ptr<PendingFile> Provider::createPendingFile(const vfs::AbsoluteIRI&) {
+  return nullptr;
+}
+
+PendingFile::~PendingFile() = default;
+
+bool PendingFile::copyFrom(const vfs::AbsoluteIRI&) {
+  return false;
+}
 } // namespace provider
 
 namespace vfs {

@@ -1,6 +1,6 @@
-// What reaches stable storage: the fsync calls of copy_file, rename and the
-// output stream, seen through an fsync of this test program that stands in
-// for the C library's and can be told to fail.
+// What reaches stable storage: the fsync calls of the safe save's file and
+// of rename, and that plain copies and streams make none, seen through an fsync of this test
+// program that stands in for the C library's and can be told to fail.
 
 #include "platform/filesystem/filesystem.hpp"
 #include "support/test_support.hpp"
@@ -91,19 +91,58 @@ protected:
   std::string real_;
 };
 
-TEST_F(NativeDurability, CopyFileSyncsTheDestination) {
+// Plain copies and streams cost what cp and std::ofstream cost.
+TEST_F(NativeDurability, PlainCopiesAndStreamsDoNotSync) {
   writeFile("src", "content");
-  fs::copy_file(upath("src"), upath("dst"), std::filesystem::copy_options::none);
-  EXPECT_EQ(count(real("dst")), 1);
-  EXPECT_EQ(readFile("dst"), "content");
+  fs::copy_file(upath("src"), upath("copy"), std::filesystem::copy_options::none);
+  EXPECT_EQ(readFile("copy"), "content");
+  {
+    fs::basic_ofstream<char> out(upath("stream"));
+    out << "line" << std::endl;
+    out.close();
+  }
+  fs::fd_streambuf buf;
+  ASSERT_TRUE(buf.open(path("buffer"), std::ios_base::out));
+  buf.sputn("x", 1);
+  EXPECT_EQ(buf.pubsync(), 0);
+  EXPECT_TRUE(buf.close());
+  EXPECT_TRUE(shim().synced.empty()) << shim().synced.front();
 }
 
-TEST_F(NativeDurability, FailedSyncFailsTheCopyAndRemovesWhatItCreated) {
-  writeFile("src", "content");
+TEST_F(NativeDurability, SaveFileSyncsOnceBeforeTheRenameAndTheFolderAfter) {
+  writeFile("target", "old");
+  std::size_t syncsBeforeInstall = 0;
+  bool renamedBeforeFolderSync = false;
+  shim().onSync = [&](const std::string& name) {
+    if (name == real()) renamedBeforeFolderSync = readFile("target") == "new";
+  };
+  {
+    fs::save_file file(upath("target"));
+    file.buffer().sputn("new", 3);
+    file.finish(std::u16string(), 0644, false);
+    syncsBeforeInstall = shim().synced.size();
+    EXPECT_EQ(readFile("target"), "old");
+    file.install(upath("target"));
+  }
+  EXPECT_EQ(syncsBeforeInstall, 1u);
+  ASSERT_EQ(shim().synced.size(), 2u);
+  EXPECT_EQ(shim().synced[1], real());
+  EXPECT_TRUE(renamedBeforeFolderSync);
+}
+
+TEST_F(NativeDurability, FailedSyncFailsTheSaveAndLeavesNothing) {
+  writeFile("target", "old");
   shim().failFiles = EIO;
-  EXPECT_THROW(fs::copy_file(upath("src"), upath("dst"), std::filesystem::copy_options::none),
-               fs::SystemError);
-  EXPECT_NE(::access(path("dst").c_str(), F_OK), 0);
+  {
+    fs::save_file file(upath("target"));
+    file.buffer().sputn("new", 3);
+    EXPECT_THROW(file.finish(std::u16string(), 0644, false), fs::SystemError);
+  }
+  EXPECT_EQ(readFile("target"), "old");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(path()))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"target"});
 }
 
 TEST_F(NativeDurability, RenameSyncsTheDestinationFolderAfterTheRename) {
@@ -141,21 +180,6 @@ TEST_F(NativeDurability, FolderSyncFailureThrowsAfterTheRenameExceptEinval) {
     }
     EXPECT_EQ(readFile("target"), c.name); // the rename took place either way
   }
-}
-
-TEST_F(NativeDurability, StreamFlushAndCloseSync) {
-  fs::basic_ofstream<char> out(upath("f"));
-  out << "one";
-  out.flush();
-  EXPECT_EQ(count(real("f")), 1);
-  EXPECT_EQ(readFile("f"), "one");
-  out.flush(); // nothing new written: nothing to sync
-  EXPECT_EQ(count(real("f")), 1);
-  out << "two";
-  shim().failFiles = EIO;
-  out.close();
-  EXPECT_TRUE(out.fail());
-  EXPECT_EQ(count(real("f")), 2);
 }
 
 } // namespace

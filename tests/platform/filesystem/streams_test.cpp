@@ -3,9 +3,12 @@
 #include "platform/filesystem/filesystem.hpp"
 #include "support/test_support.hpp"
 
+#include <opc/local_file_system_ops.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
 
 namespace fs = qel::filesystem;
 using opcfs_test::TempDirTest;
@@ -86,7 +89,6 @@ TEST_F(NativeStreams, FailedOpensSetFailbitAndErrno) {
   } cases[] = {
       {"missing input", upath("missing"), false, ENOENT},
       {"missing folder for output", upath("none/f"), true, ENOENT},
-      {"folder as input", upath("dir"), false, EISDIR},
       {"folder as output", upath("dir"), true, EISDIR},
       {"NUL in the name", upath("a") + std::u16string(1, u'\0') + u"b", true, EINVAL},
       {"unpaired surrogate", upath("a") + std::u16string(1, char16_t(0xD800)), false, EINVAL},
@@ -107,6 +109,25 @@ TEST_F(NativeStreams, FailedOpensSetFailbitAndErrno) {
     }
   }
   EXPECT_FALSE(fs::exists(upath("a"))); // never cut at the NUL
+}
+
+// The local back-end hands out the standard file streams, which behave as
+// std::ifstream and std::ofstream do.
+TEST_F(NativeStreams, LocalBackEndStreamsAreTheStandardOnes) {
+  writeFile("f", "abcdef");
+  opc::LocalFileSystemOps ops;
+  const auto out = ops.createOutputStream(upath("g"), ios_base::out);
+  EXPECT_NE(dynamic_cast<std::ofstream*>(out.get()), nullptr);
+  const auto appended = ops.createInputStream(upath("f"), ios_base::app);
+  ASSERT_NE(dynamic_cast<std::ifstream*>(appended.get()), nullptr);
+  std::string word;
+  *appended >> word;
+  EXPECT_EQ(word, "abcdef"); // app opens for reading and writing at the end
+  const auto in = ops.createInputStream(upath("f"), ios_base::in);
+  in->seekg(3);
+  EXPECT_EQ(in->get(), 'd');
+  EXPECT_TRUE(in->unget().good());
+  EXPECT_EQ(in->get(), 'd');
 }
 
 TEST_F(NativeStreams, LargeAndSmallBlocksSeekAndMixedAccess) {

@@ -1,0 +1,112 @@
+// SPDX-License-Identifier: Apache-2.0
+// The safe-save capability of the local back-end: the native layer's
+// save_file, with native failures translated as every local operation does.
+
+#include "fsops/safe_save.hpp"
+#include "local/translate_native_exception.hpp"
+#include "platform/filesystem/filesystem.hpp"
+
+#include <opc/local_file_system_ops.hpp>
+
+#include <ostream>
+#include <utility>
+
+namespace opc::detail {
+
+namespace {
+
+namespace fs = qel::filesystem;
+using Status = fs::file_status;
+
+// Runs `work`; a native failure leaves as opc::Exception with the
+// translated message and code.
+template <class Work> auto translated(Work&& work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const Exception&) {
+    throw;
+  } catch (...) {
+    std::string message;
+    boost::system::error_code ec;
+    translateNativeException(message, ec);
+    throw Exception(message, ec);
+  }
+}
+
+class LocalPendingFile final : public PendingFile {
+public:
+  explicit LocalPendingFile(const std::u16string& target) : file_(target), out_(&file_.buffer()) {}
+
+  bool copyFrom(const std::u16string& source) override {
+    translated([&] { file_.copy_from(source); });
+    return true;
+  }
+
+  std::ostream& output() override { return out_; }
+
+  void finish(const std::u16string& model, Perms::Perms_tag newMode, bool keepTime) override {
+    translated([&] { file_.finish(model, newMode, keepTime); });
+  }
+
+  void install(const std::u16string& destination) override {
+    translated([&] { file_.install(destination); });
+  }
+
+  bool installed() const noexcept override { return file_.installed(); }
+
+private:
+  fs::save_file file_;
+  std::ostream out_;
+};
+
+class LocalSafeSave final : public SafeSaveSupport {
+public:
+  bool describeTarget(const std::u16string& target, SaveTargetFacts& facts) override {
+    describeNativeTarget(target, facts);
+    return true;
+  }
+
+  SourceKind sourceKind(const std::u16string& source) noexcept override {
+    try {
+      const Status st = fs::status(source);
+      if ((st.type & Status::file_not_found) != 0) return SourceKind::Missing;
+      switch (st.type & Status::file_type_mask) {
+      case Status::regular_file:
+        return SourceKind::RegularFile;
+      case Status::directory_file:
+        return SourceKind::Folder;
+      default:
+        return SourceKind::Other;
+      }
+    } catch (...) {
+      return SourceKind::Unknown; // the read of the source reports why
+    }
+  }
+
+  std::unique_ptr<PendingFile> createPendingFile(const std::u16string& target) override {
+    return translated([&] { return std::make_unique<LocalPendingFile>(target); });
+  }
+};
+
+} // namespace
+
+void describeNativeTarget(const std::u16string& path, SaveTargetFacts& facts) {
+  translated([&] {
+    Status own = fs::symlink_status(path);
+    facts.exists = (own.type & Status::file_not_found) == 0;
+    if (!facts.exists) return;
+    facts.isLink = (own.type & Status::file_type_mask) == Status::symlink_file;
+    // A link's own mode reads as 0777: the package's is the linked file's.
+    if (facts.isLink) own = fs::status(path);
+    facts.hasFile = (own.type & Status::file_type_mask) == Status::regular_file;
+    if (facts.hasFile)
+      facts.perms = static_cast<Perms::Perms_tag>((own.permissions & Status::perms_all) |
+                                                  Status::archive_file);
+  });
+}
+
+std::unique_ptr<SafeSaveSupport> makeLocalSafeSave(LocalFileSystemOps&) {
+  return std::make_unique<LocalSafeSave>();
+}
+
+} // namespace opc::detail
