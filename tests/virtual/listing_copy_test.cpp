@@ -141,6 +141,36 @@ TEST_F(VirtualListingTest, FolderMovesRefusedWithTheLocalCodes) {
   EXPECT_EQ(readFile("tree/sub/mid.txt"), "2");
 }
 
+// "file" folder copies: the source and the old destination survive whatever
+// the spelling, and a replaced folder is swapped in whole.
+TEST_F(VirtualListingTest, FolderCopiesNeverDestroyTheSourceOrTheOldDestination) {
+  std::filesystem::create_symlink(path("tree"), path("alias"));
+  struct Case {
+    const char* name;
+    std::string from, to;
+  } refused[] = {
+      {"into itself through a link", "tree", "alias/sub/inside"},
+      {"onto the folder that holds it, through a link", "alias/sub", "tree"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    error_code ec;
+    ops_.copy(iri(c.from), iri(c.to), opc::ExistsMode::Overwrite, ec);
+    EXPECT_EQ(ec, error_code(95, generic_category())) << ec.message();
+    EXPECT_EQ(readFile("tree/sub/deeper/low.txt"), "3");
+    EXPECT_FALSE(std::filesystem::exists(path("tree/sub/inside")));
+  }
+
+  writeFile("folders/a/old.txt", "old");
+  ops_.copy(iri("tree/sub"), iri("folders/a"), opc::ExistsMode::Overwrite);
+  EXPECT_EQ(readFile("folders/a/mid.txt"), "2");
+  EXPECT_FALSE(std::filesystem::exists(path("folders/a/old.txt")));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path("folders")),
+                          std::filesystem::directory_iterator()),
+            1)
+      << "nothing staged is left beside the destination";
+}
+
 class VirtualCopyTest : public ::testing::Test {
 protected:
   void SetUp() override {

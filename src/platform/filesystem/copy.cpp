@@ -326,6 +326,12 @@ std::u16string putInPlace(const std::u16string& fresh, const std::u16string& tar
 
 } // namespace
 
+void check_directory_copy(const std::u16string& from, const std::u16string& to) {
+  const std::string f = sysPath(from);
+  sourceFolderStatus(f, from);
+  refuseOverlap(f, from, sysPath(to), to);
+}
+
 void copy_directory(const std::u16string& from, const std::u16string& to) {
   const std::string f = sysPath(from);
   sourceFolderStatus(f, from);

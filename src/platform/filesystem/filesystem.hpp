@@ -139,6 +139,9 @@ void copy_file(const std::u16string& from, const std::u16string& to,
 /// the folder it resolves to (a final link followed only with a trailing
 /// "/"); any other entry at `to`, or none, stands for an entry of its parent.
 void copy_directory(const std::u16string& from, const std::u16string& to);
+/// The checks copy_directory makes before it writes anything (a source
+/// folder, no overlap of source and destination), on their own.
+void check_directory_copy(const std::u16string& from, const std::u16string& to);
 /// Makes the entry at `to` (a trailing "/" dropped, so "link/" names the
 /// link) a copy of the folder `from`, whatever it was before. With nothing
 /// at `to` this is copy_directory. Otherwise the copy is made under a fresh

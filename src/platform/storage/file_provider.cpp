@@ -57,14 +57,6 @@ Status existingStatus(const std::u16string& path, const AbsoluteIRI& iri) {
   return st;
 }
 
-// True when `path` is `folder` or lies below it (lexically, both normalised).
-bool isWithin(const std::u16string& path, const std::u16string& folder) {
-  if (path == folder) return true;
-  if (folder == u"/") return !path.empty() && path[0] == u'/';
-  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-         path[folder.size()] == u'/';
-}
-
 void removeQuietly(const std::u16string& path) noexcept {
   try {
     fs::remove_all(path);
@@ -286,8 +278,14 @@ private:
       }
       return;
     }
-    if (isWithin(destination, source))
-      throw Exception(vfs::NotSupported, to, "A folder cannot be copied into itself");
+    try {
+      fs::check_directory_copy(source, destination);
+    } catch (const fs::InvalidArgument&) {
+      // Compared by device and inode: links and other mounts of the folder
+      // are seen too.
+      throw Exception(vfs::NotSupported, to,
+                      "A folder cannot be copied into itself or onto a folder that holds it");
+    }
     const Kind existing = kindOf(destination);
     if (existing == KindMissing) {
       try {
@@ -299,26 +297,9 @@ private:
       return;
     }
     if (policy == DoNotReplace) throw Exception(vfs::AlreadyExists, to);
-    // Removing the destination would remove the source with it.
-    if (isWithin(source, destination))
-      throw Exception(vfs::NotSupported, to, "A folder cannot replace a folder that holds it");
-    // Copy beside the destination first, so that a failed copy leaves the
-    // old destination in place.
-    const std::u16string staged =
-        fs::tmpnam(fs::detail::extract_parent_path(destination), u".", u".tmp");
-    try {
-      fs::copy_directory(source, staged);
-    } catch (...) {
-      removeQuietly(staged);
-      throw;
-    }
-    try {
-      fs::remove_all(destination);
-      fs::rename(staged, destination);
-    } catch (...) {
-      removeQuietly(staged);
-      throw;
-    }
+    // Copied beside the destination and swapped in: a failed copy leaves the
+    // old destination as it was, and there is no moment without one.
+    fs::replace_directory(source, destination);
   }
 };
 
