@@ -13,3 +13,7 @@ $SUDO apt-get install -y -q --no-install-recommends \
   strace util-linux doxygen file dpkg-dev \
   libcurl4-openssl-dev libexpat1-dev apache2 \
   clang libclang-rt-14-dev clang-tidy-14 clang-format-14
+
+# S3 provider tests: a single-node Ceph cluster with the RADOS Gateway that
+# tests/providers/s3/ceph-cluster.sh starts in a private folder (no service).
+$SUDO apt-get install -y -q --no-install-recommends ceph-mon ceph-osd radosgw

@@ -57,8 +57,8 @@ std::string trim(const std::string& text) {
   std::size_t b = 0, e = text.size();
   while (b < e && (text[b] == ' ' || text[b] == '\t'))
     ++b;
-  while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\r' ||
-                   text[e - 1] == '\n'))
+  while (e > b &&
+         (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\r' || text[e - 1] == '\n'))
     --e;
   return text.substr(b, e - b);
 }
@@ -165,8 +165,8 @@ Connections::Connections(const provider::S3Settings& settings) : settings_(setti
     throw std::invalid_argument("The S3 endpoint must be an http or https URL");
   while (!settings_.endpoint.empty() && settings_.endpoint.back() == '/')
     settings_.endpoint.pop_back();
-  sigv4_ = "aws:amz:" + (settings_.region.empty() ? std::string("us-east-1") : settings_.region) +
-           ":s3";
+  sigv4_ =
+      "aws:amz:" + (settings_.region.empty() ? std::string("us-east-1") : settings_.region) + ":s3";
 }
 
 Connections::~Connections() = default;

@@ -86,7 +86,7 @@ void S3Provider::Impl::sendOwedAborts() noexcept {
 }
 
 std::optional<S3Provider::Impl::ObjectState> S3Provider::Impl::head(const Target& t,
-                                                                     bool rememberTag) {
+                                                                    bool rememberTag) {
   Request request;
   request.method = "HEAD";
   request.path = s3::objectPath(t.bucket, t.object);

@@ -14,7 +14,7 @@ namespace zorvan::storage::s3 {
 struct Target {
   vfs::AbsoluteIRI location; // the IRI without user information, for messages
   std::string bucket;
-  std::string key; // UTF-8, no leading or final "/"; empty for the bucket's root
+  std::string key;    // UTF-8, no leading or final "/"; empty for the bucket's root
   std::string object; // the key of the object requests address: `key`, or a marker "key/"
   bool root() const noexcept { return key.empty(); }
   /// The key prefix of the entries below the folder: "key/", or "" at the root.

@@ -65,8 +65,8 @@ std::string metaValue(const State& state, const char* name) {
 
 bool isWithin(const std::string& key, const std::string& folder) {
   if (folder.empty()) return true;
-  return key == folder || (key.size() > folder.size() && key.compare(0, folder.size(), folder) == 0 &&
-                           key[folder.size()] == '/');
+  return key == folder || (key.size() > folder.size() &&
+                           key.compare(0, folder.size(), folder) == 0 && key[folder.size()] == '/');
 }
 
 } // namespace
@@ -103,8 +103,9 @@ std::vector<std::string> replacedMeta(const State& state, const std::string& nam
   else
     meta[name] = value;
   std::vector<std::string> headers = {"x-amz-metadata-directive: REPLACE"};
-  headers.push_back("Content-Type: " + (state.contentType.empty() ? std::string("application/octet-stream")
-                                                                   : state.contentType));
+  headers.push_back("Content-Type: " + (state.contentType.empty()
+                                            ? std::string("application/octet-stream")
+                                            : state.contentType));
   for (const auto& [n, v] : meta)
     headers.push_back("x-amz-meta-" + n + ": " + v);
   return headers;
@@ -137,6 +138,8 @@ void requireParentFolder(Impl& impl, const Target& t) {
 /// Copies one object onto `to` by the rules of a file copy.
 void copyFile(Impl& impl, const Target& from, const Target& to, ReplacementPolicy policy) {
   if (!impl.head(from)) throw Exception(vfs::NotFound, from.location);
+  // Before anything here reads the destination's tag anew.
+  if (policy == Replace) impl.checkUnchanged(to);
   const std::uint32_t there = impl.kind(to);
   if (there == 1) {
     if (policy == DoNotReplace) throw Exception(vfs::AlreadyExists, to.location);
@@ -144,7 +147,6 @@ void copyFile(Impl& impl, const Target& from, const Target& to, ReplacementPolic
   }
   if (there == 0) {
     if (policy == DoNotReplace) throw Exception(vfs::AlreadyExists, to.location);
-    impl.checkUnchanged(to);
   } else {
     requireParentFolder(impl, to);
   }
@@ -376,7 +378,8 @@ std::unique_ptr<std::streambuf> S3Provider::openInput(const AbsoluteIRI& iri,
   std::optional<State> object;
   const std::uint32_t kind = impl_->kind(t, &object);
   if (kind == 2) throw Exception(vfs::NotFound, t.location);
-  if (kind == 1) throw Exception(vfs::NotSupported, t.location, "A folder cannot be read as a file");
+  if (kind == 1)
+    throw Exception(vfs::NotSupported, t.location, "A folder cannot be read as a file");
   return std::make_unique<s3::ObjectInputBuf>(impl_, t, object->size, object->etag);
 }
 
@@ -386,9 +389,11 @@ std::unique_ptr<std::streambuf> S3Provider::openOutput(const AbsoluteIRI& iri,
   const auto m = mode & ~std::ios_base::binary;
   if (m != std::ios_base::out && m != (std::ios_base::out | std::ios_base::trunc))
     throw Exception(vfs::NotSupported, t.location, "Unsupported open mode");
-  if (t.root()) throw Exception(vfs::NotSupported, t.location, "A folder cannot be written as a file");
+  if (t.root())
+    throw Exception(vfs::NotSupported, t.location, "A folder cannot be written as a file");
   const std::uint32_t kind = impl_->kind(t);
-  if (kind == 1) throw Exception(vfs::NotSupported, t.location, "A folder cannot be written as a file");
+  if (kind == 1)
+    throw Exception(vfs::NotSupported, t.location, "A folder cannot be written as a file");
   if (kind == 2) requireParentFolder(*impl_, t);
   return std::make_unique<s3::ObjectOutputBuf>(impl_, t, kind == 0);
 }

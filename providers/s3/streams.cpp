@@ -39,8 +39,8 @@ private:
 ObjectInputBuf::ObjectInputBuf(std::shared_ptr<Impl> impl, Target target, std::uint64_t size,
                                std::string etag)
     : impl_(std::move(impl)), target_(std::move(target)), size_(size), etag_(std::move(etag)),
-      buffer_(static_cast<std::size_t>(
-          std::min<std::uint64_t>(impl_->settings().readChunkBytes, std::max<std::uint64_t>(size, 1)))) {
+      buffer_(static_cast<std::size_t>(std::min<std::uint64_t>(impl_->settings().readChunkBytes,
+                                                               std::max<std::uint64_t>(size, 1)))) {
   setg(buffer_.data(), buffer_.data(), buffer_.data());
 }
 
@@ -53,7 +53,8 @@ ObjectInputBuf::int_type ObjectInputBuf::underflow() {
   BufferSink sink(buffer_.data(), want);
   Request request;
   request.path = objectPath(target_.bucket, target_.object);
-  request.headers = {"Range: bytes=" + std::to_string(next) + "-" + std::to_string(next + want - 1)};
+  request.headers = {"Range: bytes=" + std::to_string(next) + "-" +
+                     std::to_string(next + want - 1)};
   if (!etag_.empty()) request.headers.push_back("If-Match: \"" + etag_ + "\"");
   request.sink = &sink;
   const Response r = impl_->perform(request);

@@ -67,9 +67,9 @@ std::set<std::u16string> namesOf(const vfs::StorageSystemReference& storage,
 
 TEST_F(S3Test, NamesRoundTripBetweenTheProviderAndCurl) {
   struct Case {
-    const char* iriName; // as an IRI path segment
+    const char* iriName;  // as an IRI path segment
     const char16_t* name; // what getName gives
-    const char* wireKey; // the key escaped for curl
+    const char* wireKey;  // the key escaped for curl
   };
   const Case cases[] = {
       {"plain.bin", u"plain.bin", "plain.bin"},
@@ -224,8 +224,7 @@ TEST_F(S3Test, TimesAndTheWritableFlagLiveInMetadataAndTravelWithCopies) {
 
   const std::string headers = curl("-I '" + url("t.bin") + "'");
   EXPECT_NE(headers.find("x-amz-meta-opcfs-writable: false"), std::string::npos) << headers;
-  EXPECT_NE(headers.find("x-amz-meta-opcfs-mtime: 2001-02-03T04:05:06.789000Z"),
-            std::string::npos)
+  EXPECT_NE(headers.find("x-amz-meta-opcfs-mtime: 2001-02-03T04:05:06.789000Z"), std::string::npos)
       << headers;
 
   ops_.copy(iri("t.bin"), iri("c.bin"), opc::ExistsMode::FailIfExists);
