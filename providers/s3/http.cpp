@@ -199,25 +199,26 @@ void Connections::releaseHandle(std::unique_ptr<Handle> handle) noexcept {
   }
 }
 
-Response Connections::perform(const Request& request) {
-  std::unique_ptr<Handle> handle = acquire();
-  struct Return {
-    Connections& owner;
-    std::unique_ptr<Handle>& handle;
-    ~Return() { owner.releaseHandle(std::move(handle)); }
-  } giveBack{*this, handle};
-
-  CURL* curl = handle->curl.get();
-  curl_easy_reset(curl);
-  Response response;
+struct Connections::Call {
+  std::unique_ptr<Handle> handle;
   Transfer transfer;
-  transfer.curl = curl;
-  transfer.request = &request;
-  transfer.response = &response;
+  Response response;
+  Slist headers;
+  std::string url;
+};
 
-  std::string url = settings_.endpoint + request.path;
-  if (!request.query.empty()) url += "?" + request.query;
-  set(curl, CURLOPT_URL, url.c_str());
+// Every option of one request, set afresh on the call's reset handle.
+void Connections::setUp(Call& call, const Request& request) {
+  CURL* curl = call.handle->curl.get();
+  curl_easy_reset(curl);
+  call.transfer = Transfer();
+  call.transfer.curl = curl;
+  call.transfer.request = &request;
+  call.transfer.response = &call.response;
+
+  call.url = settings_.endpoint + request.path;
+  if (!request.query.empty()) call.url += "?" + request.query;
+  set(curl, CURLOPT_URL, call.url.c_str());
   set(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   set(curl, CURLOPT_NOSIGNAL, 1L);
   set(curl, CURLOPT_FOLLOWLOCATION, 0L);
@@ -236,7 +237,8 @@ Response Connections::perform(const Request& request) {
   set(curl, CURLOPT_PASSWORD, settings_.secretKey.c_str());
   set(curl, CURLOPT_AWS_SIGV4, sigv4_.c_str());
 
-  Slist headers;
+  Slist& headers = call.headers;
+  headers.reset();
   const auto add = [&headers](const std::string& header) {
     curl_slist* grown = curl_slist_append(headers.get(), header.c_str());
     if (!grown) throw std::bad_alloc();
@@ -257,9 +259,9 @@ Response Connections::perform(const Request& request) {
   } else if (method == "PUT") {
     set(curl, CURLOPT_UPLOAD, 1L);
     set(curl, CURLOPT_READFUNCTION, &onUpload);
-    set(curl, CURLOPT_READDATA, static_cast<void*>(&transfer));
+    set(curl, CURLOPT_READDATA, static_cast<void*>(&call.transfer));
     set(curl, CURLOPT_SEEKFUNCTION, &onSeek);
-    set(curl, CURLOPT_SEEKDATA, static_cast<void*>(&transfer));
+    set(curl, CURLOPT_SEEKDATA, static_cast<void*>(&call.transfer));
     set(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.bodySize));
   } else if (method == "POST") {
     add("Content-Type: application/xml");
@@ -271,16 +273,109 @@ Response Connections::perform(const Request& request) {
   }
   set(curl, CURLOPT_HTTPHEADER, headers.get());
   set(curl, CURLOPT_HEADERFUNCTION, &onHeader);
-  set(curl, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+  set(curl, CURLOPT_HEADERDATA, static_cast<void*>(&call.transfer));
   set(curl, CURLOPT_WRITEFUNCTION, &onBody);
-  set(curl, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  set(curl, CURLOPT_WRITEDATA, static_cast<void*>(&call.transfer));
+}
 
-  const CURLcode rc = curl_easy_perform(curl);
+Response Connections::collect(Call& call, int code) {
+  const auto rc = static_cast<CURLcode>(code);
   if (rc == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
+  Response response = std::move(call.response);
   response.transport = static_cast<int>(rc);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+  curl_easy_getinfo(call.handle->curl.get(), CURLINFO_RESPONSE_CODE, &response.status);
   if (rc != CURLE_OK && rc != CURLE_WRITE_ERROR) response.status = 0;
+  call.response = Response();
   return response;
+}
+
+Response Connections::perform(const Request& request) {
+  Call call;
+  call.handle = acquire();
+  struct Return {
+    Connections& owner;
+    std::unique_ptr<Handle>& handle;
+    ~Return() { owner.releaseHandle(std::move(handle)); }
+  } giveBack{*this, call.handle};
+  setUp(call, request);
+  return collect(call, static_cast<int>(curl_easy_perform(call.handle->curl.get())));
+}
+
+// ---- requests side by side ---------------------------------------------------------
+
+struct Parallel::Multi {
+  struct Deleter {
+    void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
+  };
+  std::unique_ptr<CURLM, Deleter> multi;
+  struct Running {
+    std::size_t tag;
+    std::unique_ptr<Connections::Call> call;
+  };
+  std::vector<Running> running;
+};
+
+Parallel::Parallel(Connections& connections)
+    : connections_(connections), multi_(std::make_unique<Multi>()) {
+  multi_->multi.reset(curl_multi_init());
+  if (!multi_->multi) throw std::bad_alloc();
+}
+
+Parallel::~Parallel() {
+  // Unfinished requests are cancelled; their handles are not reused.
+  for (auto& r : multi_->running)
+    curl_multi_remove_handle(multi_->multi.get(), r.call->handle->curl.get());
+}
+
+std::size_t Parallel::running() const noexcept {
+  return multi_->running.size();
+}
+
+void Parallel::start(const Request& request, std::size_t tag) {
+  auto call = std::make_unique<Connections::Call>();
+  call->handle = connections_.acquire();
+  connections_.setUp(*call, request);
+  multi_->running.reserve(multi_->running.size() + 1);
+  if (curl_multi_add_handle(multi_->multi.get(), call->handle->curl.get()) != CURLM_OK)
+    throw std::bad_alloc();
+  multi_->running.push_back(Multi::Running{tag, std::move(call)});
+  poll();
+}
+
+void Parallel::poll() {
+  int still = 0;
+  curl_multi_perform(multi_->multi.get(), &still);
+}
+
+std::pair<std::size_t, Response> Parallel::waitOne() {
+  if (multi_->running.empty()) throw std::logic_error("no request is running");
+  for (;;) {
+    int still = 0;
+    curl_multi_perform(multi_->multi.get(), &still);
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_->multi.get(), &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      CURL* done = message->easy_handle;
+      const CURLcode rc = message->data.result;
+      for (auto it = multi_->running.begin(); it != multi_->running.end(); ++it) {
+        if (it->call->handle->curl.get() != done) continue;
+        curl_multi_remove_handle(multi_->multi.get(), done);
+        Multi::Running finished = std::move(*it);
+        multi_->running.erase(it);
+        Response response = connections_.collect(*finished.call, static_cast<int>(rc));
+        connections_.releaseHandle(std::move(finished.call->handle));
+        return {finished.tag, std::move(response)};
+      }
+    }
+    curl_multi_poll(multi_->multi.get(), nullptr, 0, 1000, nullptr);
+  }
+}
+
+std::string unquotedEtag(std::string etag) {
+  if (etag.compare(0, 2, "W/") == 0) etag.erase(0, 2);
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"')
+    etag = etag.substr(1, etag.size() - 2);
+  return etag;
 }
 
 std::string errorCodeOfReply(const std::string& body) {

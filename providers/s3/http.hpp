@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zorvan::storage::s3 {
@@ -66,15 +67,47 @@ public:
   Response perform(const Request& request);
 
 private:
+  friend class Parallel;
   struct Handle;
+  struct Call;
   std::unique_ptr<Handle> acquire();
   void releaseHandle(std::unique_ptr<Handle> handle) noexcept;
+  void setUp(Call& call, const Request& request);
+  Response collect(Call& call, int code);
 
   provider::S3Settings settings_;
   std::string sigv4_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Handle>> idle_;
 };
+
+/// Requests that run side by side on connections of their own, driven by
+/// the calling thread (no thread is started). Not thread-safe.
+class Parallel {
+public:
+  explicit Parallel(Connections& connections);
+  /// Cancels what still runs.
+  ~Parallel();
+  Parallel(const Parallel&) = delete;
+  Parallel& operator=(const Parallel&) = delete;
+
+  /// Starts `request`, which (with its body) must live until its response
+  /// has been taken by waitOne or this object is gone.
+  void start(const Request& request, std::size_t tag);
+  /// Lets the running requests progress without waiting.
+  void poll();
+  /// Waits until one running request ends: its tag and response.
+  std::pair<std::size_t, Response> waitOne();
+  std::size_t running() const noexcept;
+
+private:
+  struct Multi;
+  Connections& connections_;
+  std::unique_ptr<Multi> multi_;
+};
+
+/// An entity tag without its quotes (and weak mark).
+std::string unquotedEtag(std::string etag);
 
 /// The S3 error code ("NoSuchKey") of an error reply, or "".
 std::string errorCodeOfReply(const std::string& body);

@@ -20,11 +20,8 @@ using vfs::Exception;
 constexpr std::size_t kMaxRememberedTags = 4096;
 const std::string kMetaPrefix = "x-amz-meta-";
 
-std::string unquoted(std::string etag) {
-  if (etag.compare(0, 2, "W/") == 0) etag.erase(0, 2);
-  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"')
-    etag = etag.substr(1, etag.size() - 2);
-  return etag;
+std::string unquoted(const std::string& etag) {
+  return s3::unquotedEtag(etag);
 }
 
 // A copy may fail after its 200 has been sent: the error is in the body.

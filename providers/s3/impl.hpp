@@ -89,6 +89,7 @@ public:
   void abortUpload(const s3::Target& t, const std::string& uploadId) noexcept;
 
   const S3Settings& settings() const noexcept { return settings_; }
+  s3::Connections& connections() noexcept { return connections_; }
 
 private:
   void sendOwedAborts() noexcept;

@@ -103,13 +103,21 @@ ObjectInputBuf::pos_type ObjectInputBuf::seekpos(pos_type pos, std::ios_base::op
 // ---- output ------------------------------------------------------------------------
 
 ObjectOutputBuf::ObjectOutputBuf(std::shared_ptr<Impl> impl, Target target, bool existed)
-    : impl_(std::move(impl)), target_(std::move(target)), existed_(existed),
-      buffer_(impl_->settings().partSizeBytes) {
-  setp(buffer_.data(), buffer_.data() + buffer_.size());
+    : impl_(std::move(impl)), target_(std::move(target)), existed_(existed) {
+  slots_.push_back(std::make_unique<Slot>());
+  slots_.back()->data.resize(impl_->settings().partSizeBytes);
+  fillSlot(0);
 }
 
 ObjectOutputBuf::~ObjectOutputBuf() {
+  parallel_.reset(); // parts still in flight are cancelled first
   if (!uploadId_.empty()) impl_->abortUpload(target_, uploadId_);
+}
+
+void ObjectOutputBuf::fillSlot(std::size_t index) {
+  current_ = index;
+  std::vector<char>& data = slots_[index]->data;
+  setp(data.data(), data.data() + data.size());
 }
 
 std::vector<std::string> ObjectOutputBuf::conditions() {
@@ -132,25 +140,66 @@ void ObjectOutputBuf::startUpload() {
   if (storedWhole_) partTags_.push_back(impl_->copyPart(target_, uploadId_, 1));
 }
 
-void ObjectOutputBuf::sendPart(const char* data, std::size_t size) {
+void ObjectOutputBuf::reapOne() {
+  auto [index, response] = parallel_->waitOne();
+  Slot& slot = *slots_[index];
+  slot.busy = false;
+  if (!response.ok()) throwFailure(response, "PUT (part)", target_.location);
+  partTags_[static_cast<std::size_t>(slot.number - 1)] = unquotedEtag(response.header("etag"));
+}
+
+void ObjectOutputBuf::waitAll() {
+  while (parallel_ && parallel_->running() > 0)
+    reapOne();
+}
+
+std::size_t ObjectOutputBuf::freeSlot() {
+  for (std::size_t i = 0; i < slots_.size(); ++i)
+    if (!slots_[i]->busy) return i;
+  const auto inFlight = static_cast<std::size_t>(std::max(1, impl_->settings().partsInFlight));
+  if (slots_.size() <= inFlight) {
+    slots_.push_back(std::make_unique<Slot>());
+    slots_.back()->data.resize(impl_->settings().partSizeBytes);
+    return slots_.size() - 1;
+  }
+  const std::size_t before = parallel_->running();
+  reapOne();
+  for (std::size_t i = 0; i < slots_.size(); ++i)
+    if (!slots_[i]->busy) return i;
+  throw std::logic_error(before == 0 ? "no part was in flight" : "no slot came free");
+}
+
+void ObjectOutputBuf::sendPart(std::size_t size) {
   if (uploadId_.empty()) startUpload();
-  partTags_.push_back(
-      impl_->uploadPart(target_, uploadId_, static_cast<int>(partTags_.size() + 1), data, size));
+  if (!parallel_) parallel_ = std::make_unique<Parallel>(impl_->connections());
+  Slot& slot = *slots_[current_];
+  slot.number = static_cast<int>(partTags_.size() + 1);
+  partTags_.emplace_back();
+  slot.request = Request();
+  slot.request.method = "PUT";
+  slot.request.path = objectPath(target_.bucket, target_.object);
+  slot.request.query =
+      "partNumber=" + std::to_string(slot.number) + "&uploadId=" + escapeQuery(uploadId_);
+  slot.request.body = slot.data.data();
+  slot.request.bodySize = size;
+  parallel_->start(slot.request, current_);
+  slot.busy = true;
+  fillSlot(freeSlot());
 }
 
 bool ObjectOutputBuf::sendFullPart() {
   if (failed_) return false;
   const auto n = static_cast<std::size_t>(pptr() - pbase());
-  if (n < buffer_.size()) return true;
+  if (n < slots_[current_]->data.size()) return true;
   try {
-    sendPart(pbase(), n);
+    sendPart(n);
   } catch (...) {
     failed_ = true;
+    parallel_.reset();
     return false;
   }
   sent_ += n;
   dirty_ = true;
-  setp(buffer_.data(), buffer_.data() + buffer_.size());
   return true;
 }
 
@@ -174,6 +223,7 @@ std::streamsize ObjectOutputBuf::xsputn(const char_type* s, std::streamsize n) {
     done += take;
     dirty_ = true;
   }
+  if (parallel_) parallel_->poll();
   return done;
 }
 
@@ -187,17 +237,18 @@ int ObjectOutputBuf::sync() {
       // so that more writes and another sync can send it whole again.
       impl_->put(target_, pbase(), n, conditions());
     } else {
-      if (n > 0 || uploadId_.empty()) sendPart(pbase(), n);
+      if (n > 0 || uploadId_.empty()) sendPart(n);
+      waitAll();
       impl_->checkUnchanged(target_);
       impl_->completeUpload(target_, uploadId_, partTags_);
       uploadId_.clear();
       partTags_.clear();
       sent_ += n;
       storedWhole_ = true;
-      setp(buffer_.data(), buffer_.data() + buffer_.size());
     }
   } catch (...) {
     failed_ = true;
+    parallel_.reset();
     return -1;
   }
   dirty_ = false;

@@ -37,11 +37,12 @@ private:
   std::uint64_t bufferPos_ = 0; // object offset of eback()
 };
 
-/// Writes an object. Up to one part is held in memory; a full part starts
-/// (or continues) a multipart upload; a sync makes the object the whole
-/// content written so far (one PUT, or the upload's completion). A failed
-/// request fails that write or sync and every later one. The destructor
-/// sends nothing but the abort of an unfinished upload.
+/// Writes an object. Up to `partsInFlight` full parts are being sent while
+/// one more is filled; a full part starts (or continues) a multipart
+/// upload; a sync makes the object the whole content written so far (one
+/// PUT, or the upload's completion). A failed request fails that write or
+/// sync and every later one. The destructor sends nothing but the abort of
+/// an unfinished upload.
 class ObjectOutputBuf final : public std::streambuf {
 public:
   /// `existed`: an object was at the key when the stream was opened.
@@ -56,16 +57,31 @@ protected:
                    std::ios_base::openmode which) override;
 
 private:
+  struct Slot {
+    std::vector<char> data;
+    Request request;
+    int number = 0;
+    bool busy = false;
+  };
+
   bool sendFullPart();
   void startUpload();
-  void sendPart(const char* data, std::size_t size);
+  /// Starts sending `size` bytes of the current slot as the next part and
+  /// moves on to a free slot.
+  void sendPart(std::size_t size);
+  std::size_t freeSlot();
+  void reapOne();
+  void waitAll();
+  void fillSlot(std::size_t index);
   /// Conditions of a replacing single PUT.
   std::vector<std::string> conditions();
 
   std::shared_ptr<Impl> impl_;
   Target target_;
   bool existed_;
-  std::vector<char> buffer_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::size_t current_ = 0;
+  std::unique_ptr<Parallel> parallel_;
   std::uint64_t sent_ = 0; // bytes before pbase(): in parts or in the stored object
   std::string uploadId_;
   std::vector<std::string> partTags_;

@@ -19,10 +19,12 @@
 /// - A rename is a server-side copy followed by a delete of the source, so
 ///   the destination key holds either its old or its new object at every
 ///   moment.
-/// - Output streams keep one part (`partSizeBytes`) in memory. Content that
-///   fits one part is sent as one PUT when the stream is flushed; larger
-///   content goes out as a multipart upload, a part whenever one is full,
-///   completed by the flush. A stream destroyed before its flush sends
+/// - Output streams keep at most `partsInFlight` + 1 parts
+///   (`partSizeBytes` each) in memory. Content that fits one part is sent as
+///   one PUT when the stream is flushed; larger content goes out as a
+///   multipart upload, a part whenever one is full (several at once, on
+///   connections of their own, driven by the writing thread), completed by
+///   the flush. A stream destroyed before its flush sends
 ///   nothing further and aborts its multipart upload on the server; an
 ///   abort that cannot reach the server is retried with the provider's next
 ///   request, so no orphaned parts stay behind once the server is back.
@@ -76,6 +78,9 @@ struct S3Settings {
   /// Size of one part of a multipart upload, and the most an output stream
   /// holds in memory; at least 5 MiB (smaller values are raised to it).
   std::size_t partSizeBytes = std::size_t{8} * 1024 * 1024;
+  /// Parts of a multipart upload sent at once while the next one is
+  /// filled; an output stream holds up to (partsInFlight + 1) parts.
+  int partsInFlight = 3;
   /// Bytes asked for by one ranged GET of an input stream.
   std::size_t readChunkBytes = std::size_t{4} * 1024 * 1024;
   /// Keys asked for per listing page (ListObjectsV2 max-keys, 1 to 1000).
