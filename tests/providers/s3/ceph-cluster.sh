@@ -65,7 +65,9 @@ ceph_cmd() { timeout 20 ceph -c "$dir/ceph.conf" "$@"; }
 start_gateway() {
   local port
   port=$(sed -n 's/^port=//p' "$dir/s3.env")
-  radosgw -c "$dir/ceph.conf" -n client.rgw --rgw-frontends="beast endpoint=127.0.0.1:$port" \
+  # tcp_nodelay: otherwise a reply with a body waits for the client's
+  # delayed ACK (about 40 ms) on a reused connection.
+  radosgw -c "$dir/ceph.conf" -n client.rgw --rgw-frontends="beast endpoint=127.0.0.1:$port tcp_nodelay=1" \
     --pid-file "$dir/run/rgw.pid"
   # Answers once its pools are made.
   for i in $(seq 1 300); do
