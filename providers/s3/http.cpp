@@ -382,8 +382,14 @@ std::string errorCodeOfReply(const std::string& body) {
   if (body.empty()) return std::string();
   XmlFields fields;
   if (!parseXml(body, fields)) return std::string();
-  for (const XmlField& f : fields)
-    if (f.path == "Error/Code") return f.text;
+  for (const XmlField& f : fields) {
+    if (f.path != "Error/Code") continue;
+    // A name, never free text: it goes into messages.
+    if (f.text.empty() || f.text.size() > 64) return std::string();
+    for (char c : f.text)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.') return std::string();
+    return f.text;
+  }
   return std::string();
 }
 

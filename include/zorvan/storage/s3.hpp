@@ -14,8 +14,10 @@
 /// - Last-modified times set through the provider and the writable flag are
 ///   kept in the object's metadata (`x-amz-meta-opcfs-mtime`,
 ///   `x-amz-meta-opcfs-writable`); copies carry them. Without a stored time
-///   the server's Last-Modified counts. The writable flag is advisory, for
-///   callers that honour it; what the server refuses is AccessDenied.
+///   the server's Last-Modified counts; a folder made of keys alone (no
+///   marker) has no time (NotSupported) until one is set, which writes the
+///   marker. The writable flag is advisory, for callers that honour it;
+///   what the server refuses is AccessDenied.
 /// - A rename is a server-side copy followed by a delete of the source, so
 ///   the destination key holds either its old or its new object at every
 ///   moment.

@@ -108,6 +108,14 @@ public:
     return status == 0;
   }
 
+  /// Runs radosgw-admin on the cluster; its exit status.
+  int admin(const std::string& args) const {
+    int status = 0;
+    runShell("timeout 30 radosgw-admin -c '" + dir_ + "/ceph.conf' " + args + " >/dev/null 2>&1",
+             &status);
+    return status;
+  }
+
   const std::string& skipReason() const { return skipReason_; }
   const std::string& failure() const { return failure_; }
   const std::string& endpoint() const { return endpoint_; }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <set>
 
 namespace {
@@ -259,6 +260,10 @@ TEST_F(S3Test, FailuresGiveTheirCodesAndNeverTheKeys) {
       {"unknown key", unknownKey, iri("x"), EACCES},
       {"missing bucket", settings(), u"s3://no-such-bucket-here/x", ENOENT},
       {"server gone", gone, iri("x"), EIO},
+      {"keys in the IRI's user information", settings(),
+       u"s3://" + widen(settings().accessKey + ":" + settings().secretKey) + u"@" +
+           iri("x").substr(5),
+       ENOENT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -277,6 +282,40 @@ TEST_F(S3Test, FailuresGiveTheirCodesAndNeverTheKeys) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   }
+}
+
+TEST_F(S3Test, AQuotaOfTheBucketIsNoSpace) {
+  put("big.bin", std::string(std::size_t{2} << 20, 'q'));
+  ASSERT_EQ(opcfs_test::cluster()->admin("quota set --quota-scope=bucket --bucket=" + bucket_ +
+                                         " --max-size=1048576"),
+            0);
+  ASSERT_EQ(opcfs_test::cluster()->admin("quota enable --quota-scope=bucket --bucket=" + bucket_),
+            0);
+  error_code ec;
+  ops_.copy(iri("big.bin"), iri("copy.bin"), opc::ExistsMode::FailIfExists, ec);
+  EXPECT_EQ(ec.value(), ENOSPC) << ec.message();
+  EXPECT_FALSE(ops_.exists(iri("copy.bin")));
+}
+
+TEST_F(S3Test, AFolderOfFiveThousandKeysListsWhole) {
+  // Made by curl side by side: the provider only lists.
+  const std::string config = "/tmp/ocs-keys-" + bucket_, empty = config + ".empty";
+  std::ofstream(empty).close(); // a file of known size: a pipe would be sent chunked (411)
+  {
+    std::ofstream out(config);
+    for (int i = 0; i < 5000; ++i)
+      out << "upload-file = \"" << empty << "\"\nurl = \"" << url("many/k" + std::to_string(i))
+          << "\"\n";
+  }
+  int status = 0;
+  curl("--parallel --parallel-max 32 -K '" + config + "' -o /dev/null", &status);
+  std::remove(config.c_str());
+  std::remove(empty.c_str());
+  ASSERT_EQ(status, 0);
+  std::vector<std::u16string> files;
+  ops_.getFiles(iri("many"), files, false);
+  EXPECT_EQ(files.size(), 5000u);
+  EXPECT_EQ(std::set<std::u16string>(files.begin(), files.end()).size(), 5000u);
 }
 
 TEST(S3Codes, RepliesMapOntoStorageCodes) {
