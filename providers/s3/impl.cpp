@@ -20,10 +20,6 @@ using vfs::Exception;
 constexpr std::size_t kMaxRememberedTags = 4096;
 const std::string kMetaPrefix = "x-amz-meta-";
 
-std::string unquoted(const std::string& etag) {
-  return s3::unquotedEtag(etag);
-}
-
 // A copy may fail after its 200 has been sent: the error is in the body.
 void throwOnErrorBody(const Response& r, const char* method, const vfs::AbsoluteIRI& location) {
   if (s3::errorCodeOfReply(r.body).empty()) return;
@@ -95,7 +91,7 @@ std::optional<S3Provider::Impl::ObjectState> S3Provider::Impl::head(const Target
   if (!r.ok()) s3::throwFailure(r, "HEAD", t.location);
   ObjectState state;
   state.size = std::strtoull(r.header("content-length").c_str(), nullptr, 10);
-  state.etag = unquoted(r.header("etag"));
+  state.etag = s3::unquotedEtag(r.header("etag"));
   state.lastModified = r.header("last-modified");
   state.contentType = r.header("content-type");
   for (const auto& [name, value] : r.headers)
@@ -204,7 +200,7 @@ std::string S3Provider::Impl::put(const Target& t, const char* data, std::size_t
   request.bodySize = size;
   const Response r = perform(request);
   if (!r.ok()) s3::throwFailure(r, "PUT", t.location);
-  const std::string etag = unquoted(r.header("etag"));
+  std::string etag = s3::unquotedEtag(r.header("etag"));
   remember(t, etag);
   return etag;
 }
@@ -222,7 +218,8 @@ std::string S3Provider::Impl::copyObject(const Target& from, const Target& to,
   throwOnErrorBody(r, "PUT (copy)", to.location);
   s3::XmlFields fields;
   std::string etag;
-  if (s3::parseXml(r.body, fields)) etag = unquoted(fieldOf(fields, "CopyObjectResult/ETag"));
+  if (s3::parseXml(r.body, fields))
+    etag = s3::unquotedEtag(fieldOf(fields, "CopyObjectResult/ETag"));
   if (etag.empty()) {
     const auto state = head(to);
     return state ? state->etag : std::string();
@@ -299,7 +296,7 @@ std::string S3Provider::Impl::uploadPart(const Target& t, const std::string& upl
   request.bodySize = size;
   const Response r = perform(request);
   if (!r.ok()) s3::throwFailure(r, "PUT (part)", t.location);
-  return unquoted(r.header("etag"));
+  return s3::unquotedEtag(r.header("etag"));
 }
 
 std::string S3Provider::Impl::copyPart(const Target& t, const std::string& uploadId, int number) {
@@ -312,7 +309,7 @@ std::string S3Provider::Impl::copyPart(const Target& t, const std::string& uploa
   if (!r.ok()) s3::throwFailure(r, "PUT (part copy)", t.location);
   throwOnErrorBody(r, "PUT (part copy)", t.location);
   s3::XmlFields fields;
-  if (s3::parseXml(r.body, fields)) return unquoted(fieldOf(fields, "CopyPartResult/ETag"));
+  if (s3::parseXml(r.body, fields)) return s3::unquotedEtag(fieldOf(fields, "CopyPartResult/ETag"));
   return std::string();
 }
 
