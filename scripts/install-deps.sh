@@ -15,5 +15,6 @@ $SUDO apt-get install -y -q --no-install-recommends \
   clang libclang-rt-14-dev clang-tidy-14 clang-format-14
 
 # S3 provider tests: a single-node Ceph cluster with the RADOS Gateway that
-# tests/providers/s3/ceph-cluster.sh starts in a private folder (no service).
-$SUDO apt-get install -y -q --no-install-recommends ceph-mon ceph-osd radosgw
+# tests/providers/s3/ceph-cluster.sh starts in a private folder (no service);
+# the curl program cross-checks what the provider stores.
+$SUDO apt-get install -y -q --no-install-recommends ceph-mon ceph-osd radosgw curl procps
