@@ -204,7 +204,8 @@ int main(int argc, char** argv) {
     int status = 0;
     // Room for the commits and what the gateway has not yet collected.
     const std::string out =
-        shell("OPCFS_S3_MEMSTORE_BYTES=${OPCFS_S3_MEMSTORE_BYTES:-6442450944} " + script +
+        shell("OPCFS_CEPH_OWNER_PID=" + std::to_string(::getpid()) +
+                  " OPCFS_S3_MEMSTORE_BYTES=${OPCFS_S3_MEMSTORE_BYTES:-6442450944} " + script +
                   "start " + g.dir + " 2>/dev/null",
               &status);
     if (status != 0) {

@@ -12,6 +12,8 @@
 #   ceph-cluster.sh kill-gateway DIR / start-gateway DIR
 #                               stop or start the gateway alone (fault tests)
 #
+# With OPCFS_CEPH_OWNER_PID set, a watcher stops the cluster once that
+# process is gone, so that a crashed or killed test leaves nothing running.
 # DIR must be short (admin sockets live under it; paths stay < 108 bytes).
 # The keys are fixed test keys of this private loopback cluster.
 set -euo pipefail
@@ -151,10 +153,18 @@ EOF
   start_gateway
   timeout 30 radosgw-admin -c "$dir/ceph.conf" user create --uid=opcfs-test \
     --display-name="opcfs test" --access-key="$ACCESS_KEY" --secret="$SECRET_KEY" >/dev/null
+  if [ -n "${OPCFS_CEPH_OWNER_PID:-}" ]; then
+    (
+      while kill -0 "$OPCFS_CEPH_OWNER_PID" 2>/dev/null && [ -d "$dir" ]; do sleep 1; done
+      OPCFS_CEPH_WATCHER=1 "$0" stop "$dir"
+    ) </dev/null >/dev/null 2>&1 &
+    echo $! >"$dir/run/watch.pid"
+  fi
   cat "$dir/s3.env"
   ;;
 stop)
   [ -d "$dir" ] || exit 0
+  [ -n "${OPCFS_CEPH_WATCHER:-}" ] || stop_pid_file "$dir/run/watch.pid"
   stop_pid_file "$dir/run/rgw.pid"
   stop_pid_file "$dir/run/osd.0.pid"
   stop_pid_file "$dir/run/mon.a.pid"

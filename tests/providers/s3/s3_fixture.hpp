@@ -73,10 +73,12 @@ public:
     }
     dir_ = folder;
     int status = 0;
-    const std::string out = runShell(script("start") + " 2>" + dir_ + ".err", &status);
+    const std::string out = runShell("OPCFS_CEPH_OWNER_PID=" + std::to_string(::getpid()) + " " +
+                                         script("start") + " 2>" + dir_ + "/start.err",
+                                     &status);
     if (status != 0) {
       started_ = true; // what did start is stopped
-      failure_ = "the Ceph cluster did not start: " + runShell("cat " + dir_ + ".err");
+      failure_ = "the Ceph cluster did not start: " + runShell("cat " + dir_ + "/start.err");
       return;
     }
     started_ = true;
@@ -93,8 +95,8 @@ public:
   }
 
   void TearDown() override {
+    // Removes the folder too.
     if (started_) runShell(script("stop") + " >/dev/null 2>&1");
-    if (!dir_.empty()) std::remove((dir_ + ".err").c_str());
   }
 
   std::string script(const char* command) const {
