@@ -131,6 +131,27 @@ TEST_F(S3Test, StreamsCrossCheckedByteForByteAcrossPartsAndRanges) {
   EXPECT_EQ(openUploads(), 0u);
 }
 
+TEST_F(S3Test, AStreamOntoAnObjectChangedMeanwhileFailsItsFlush) {
+  struct Case {
+    const char* what;
+    std::size_t size; // above one part: a multipart upload
+  };
+  for (const Case& c : {Case{"one PUT", 100}, Case{"multipart", std::size_t{6} << 20}}) {
+    SCOPED_TRACE(c.what);
+    put("doc.bin", "first");
+    auto out = ops_.createOutputStream(iri("doc.bin"), std::ios_base::out);
+    ASSERT_TRUE(out);
+    put("doc.bin", "theirs");
+    const std::string mine = pattern(c.size, 3);
+    out->write(mine.data(), static_cast<std::streamsize>(mine.size()));
+    out->flush();
+    EXPECT_FALSE(out->good());
+    out.reset();
+    EXPECT_TRUE(get("doc.bin") == "theirs");
+    EXPECT_EQ(openUploads(), 0u);
+  }
+}
+
 class S3SmallPagesTest : public S3Test {
 protected:
   provider::S3Settings settings() const override {
