@@ -125,8 +125,15 @@ void setMeta(Impl& impl, const Target& t, bool isFolder, const std::string& name
     impl.put(t.marker(), nullptr, 0, std::move(headers));
     return;
   }
+  State state = *object;
+  // The copy onto itself renews the server's time: the time it had is kept.
+  if (name != kTimeMeta && state.meta.count(kTimeMeta) == 0) {
+    const std::time_t server = curl_getdate(state.lastModified.c_str(), nullptr);
+    if (server != static_cast<std::time_t>(-1))
+      state.meta[kTimeMeta] = formatTime(boost::posix_time::from_time_t(server));
+  }
   const Target at = isFolder ? t.marker() : t;
-  impl.copyObject(at, at, replacedMeta(*object, name, value));
+  impl.copyObject(at, at, replacedMeta(state, name, value));
 }
 
 void requireParentFolder(Impl& impl, const Target& t) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <fstream>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -256,6 +257,14 @@ TEST_F(S3Test, TimesAndTheWritableFlagLiveInMetadataAndTravelWithCopies) {
   ops_.setPermissions(iri("t.bin"), static_cast<opc::Perms::Perms_tag>(0644));
   EXPECT_NE(ops_.getPermissions(iri("t.bin")) & opc::Perms::owner_write, 0u);
   EXPECT_EQ(ops_.getLastModifiedTime(iri("t.bin")), when);
+
+  // Changing the flag keeps the time, though the copy onto itself renews
+  // the server's (whole seconds: the change lands in a later one).
+  writeAll(ops_, iri("u.bin"), "untimed");
+  const auto written = ops_.getLastModifiedTime(iri("u.bin"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ops_.setPermissions(iri("u.bin"), static_cast<opc::Perms::Perms_tag>(0444));
+  EXPECT_EQ(ops_.getLastModifiedTime(iri("u.bin")), written);
 
   // Folders: the marker keeps them.
   ops_.createFolder(iri("dir"));
