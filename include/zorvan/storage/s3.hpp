@@ -38,8 +38,8 @@
 ///   no longer matches fails with NotRecoverable ("changed meanwhile")
 ///   instead of overwriting someone else's change: a single PUT sends
 ///   `If-Match`; a copy or rename onto the key and the completion of a
-///   multipart upload, which gateways do not check conditionally, compare
-///   the tag right before the request.
+///   multipart upload compare the tag with a HEAD right before the request,
+///   since the RADOS Gateway ignores conditions on those.
 ///
 /// Errors: 403 AccessDenied, 404 NotFound, 409 AlreadyExists
 /// (DirectoryNotEmpty for BucketNotEmpty), 412 NotRecoverable, 507 and

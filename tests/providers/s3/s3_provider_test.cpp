@@ -103,6 +103,7 @@ TEST_F(S3Test, StreamsCrossCheckedByteForByteAcrossPartsAndRanges) {
   const std::string big = pattern((std::size_t{12} << 20) + 12345, 1);
   writeAll(ops_, iri("big.bin"), big);
   EXPECT_TRUE(get("big.bin") == big);
+  EXPECT_TRUE(readAll(ops_, iri("big.bin")) == big);
   EXPECT_EQ(ops_.getSizeInBytes(iri("big.bin")), big.size());
   EXPECT_EQ(openUploads(), 0u);
 
