@@ -7,6 +7,8 @@
 #include "s3/http.hpp"
 #include "s3/xml.hpp"
 
+#include "common/curl_easy.hpp"
+
 #include "platform/storage/error_codes.hpp"
 
 #include <curl/curl.h>
@@ -23,20 +25,10 @@ const char* const kChangedMeanwhile = "The object was changed by someone else me
 
 namespace {
 
-constexpr std::size_t kMaxIdleHandles = 8;
 constexpr std::size_t kMaxCollectedBody = std::size_t{16} << 20;
 
-void initialiseCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::bad_alloc();
-  });
-}
-
-struct SlistDeleter {
-  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+using curl::secondsOf;
+using curl::Slist;
 
 struct Transfer {
   CURL* curl = nullptr;
@@ -132,16 +124,8 @@ int onSeek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-long secondsOf(long ms) {
-  return ms <= 0 ? 0 : (ms + 999) / 1000;
-}
-
 template <class T> void set(CURL* curl, CURLoption option, T value) {
-  const CURLcode rc = curl_easy_setopt(curl, option, value);
-  if (rc == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
-  if (rc != CURLE_OK)
-    throw vfs::Exception(vfs::NotSupported, vfs::AbsoluteIRI(),
-                         std::string("S3 transport option refused: ") + curl_easy_strerror(rc));
+  curl::setOption(curl, option, value, "S3");
 }
 
 } // namespace
@@ -151,15 +135,8 @@ std::string Response::header(const std::string& lowerName) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-struct Connections::Handle {
-  struct Deleter {
-    void operator()(CURL* curl) const noexcept { curl_easy_cleanup(curl); }
-  };
-  std::unique_ptr<CURL, Deleter> curl;
-};
-
 Connections::Connections(const provider::S3Settings& settings) : settings_(settings) {
-  initialiseCurl();
+  curl::initialiseOnce();
   const std::string scheme = lower(settings_.endpoint.substr(0, settings_.endpoint.find("://")));
   if (scheme != "http" && scheme != "https")
     throw std::invalid_argument("The S3 endpoint must be an http or https URL");
@@ -171,36 +148,8 @@ Connections::Connections(const provider::S3Settings& settings) : settings_(setti
 
 Connections::~Connections() = default;
 
-std::unique_ptr<Connections::Handle> Connections::acquire() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!idle_.empty()) {
-      auto handle = std::move(idle_.back());
-      idle_.pop_back();
-      return handle;
-    }
-  }
-  auto handle = std::make_unique<Handle>();
-  handle->curl.reset(curl_easy_init());
-  if (!handle->curl) throw std::bad_alloc();
-  return handle;
-}
-
-void Connections::releaseHandle(std::unique_ptr<Handle> handle) noexcept {
-  // The options, the secret key among them, are dropped now rather than at
-  // the next request; the connections stay.
-  curl_easy_reset(handle->curl.get());
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (idle_.size() < kMaxIdleHandles) {
-    try {
-      idle_.push_back(std::move(handle));
-    } catch (...) {
-    }
-  }
-}
-
 struct Connections::Call {
-  std::unique_ptr<Handle> handle;
+  curl::Easy handle;
   Transfer transfer;
   Response response;
   Slist headers;
@@ -209,7 +158,7 @@ struct Connections::Call {
 
 // Every option of one request, set afresh on the call's reset handle.
 void Connections::setUp(Call& call, const Request& request) {
-  CURL* curl = call.handle->curl.get();
+  CURL* curl = call.handle.get();
   curl_easy_reset(curl);
   call.transfer = Transfer();
   call.transfer.curl = curl;
@@ -239,12 +188,7 @@ void Connections::setUp(Call& call, const Request& request) {
 
   Slist& headers = call.headers;
   headers.reset();
-  const auto add = [&headers](const std::string& header) {
-    curl_slist* grown = curl_slist_append(headers.get(), header.c_str());
-    if (!grown) throw std::bad_alloc();
-    static_cast<void>(headers.release());
-    headers.reset(grown);
-  };
+  const auto add = [&headers](const std::string& header) { curl::appendHeader(headers, header); };
   // libcurl signs the payload hash header but does not make it; the body
   // travels unsigned (TLS protects it where it matters).
   add("x-amz-content-sha256: UNSIGNED-PAYLOAD");
@@ -283,7 +227,7 @@ Response Connections::collect(Call& call, int code) {
   if (rc == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
   Response response = std::move(call.response);
   response.transport = static_cast<int>(rc);
-  curl_easy_getinfo(call.handle->curl.get(), CURLINFO_RESPONSE_CODE, &response.status);
+  curl_easy_getinfo(call.handle.get(), CURLINFO_RESPONSE_CODE, &response.status);
   if (rc != CURLE_OK && rc != CURLE_WRITE_ERROR) response.status = 0;
   call.response = Response();
   return response;
@@ -291,14 +235,14 @@ Response Connections::collect(Call& call, int code) {
 
 Response Connections::perform(const Request& request) {
   Call call;
-  call.handle = acquire();
+  call.handle = pool_.acquire();
   struct Return {
-    Connections& owner;
-    std::unique_ptr<Handle>& handle;
-    ~Return() { owner.releaseHandle(std::move(handle)); }
-  } giveBack{*this, call.handle};
+    curl::EasyPool& pool;
+    curl::Easy& handle;
+    ~Return() { pool.release(std::move(handle)); }
+  } giveBack{pool_, call.handle};
   setUp(call, request);
-  return collect(call, static_cast<int>(curl_easy_perform(call.handle->curl.get())));
+  return collect(call, static_cast<int>(curl_easy_perform(call.handle.get())));
 }
 
 // ---- requests side by side ---------------------------------------------------------
@@ -324,7 +268,7 @@ Parallel::Parallel(Connections& connections)
 Parallel::~Parallel() {
   // Unfinished requests are cancelled; their handles are not reused.
   for (auto& r : multi_->running)
-    curl_multi_remove_handle(multi_->multi.get(), r.call->handle->curl.get());
+    curl_multi_remove_handle(multi_->multi.get(), r.call->handle.get());
 }
 
 std::size_t Parallel::running() const noexcept {
@@ -333,10 +277,10 @@ std::size_t Parallel::running() const noexcept {
 
 void Parallel::start(const Request& request, std::size_t tag) {
   auto call = std::make_unique<Connections::Call>();
-  call->handle = connections_.acquire();
+  call->handle = connections_.pool_.acquire();
   connections_.setUp(*call, request);
   multi_->running.reserve(multi_->running.size() + 1);
-  if (curl_multi_add_handle(multi_->multi.get(), call->handle->curl.get()) != CURLM_OK)
+  if (curl_multi_add_handle(multi_->multi.get(), call->handle.get()) != CURLM_OK)
     throw std::bad_alloc();
   multi_->running.push_back(Multi::Running{tag, std::move(call)});
   poll();
@@ -358,12 +302,12 @@ std::pair<std::size_t, Response> Parallel::waitOne() {
       CURL* done = message->easy_handle;
       const CURLcode rc = message->data.result;
       for (auto it = multi_->running.begin(); it != multi_->running.end(); ++it) {
-        if (it->call->handle->curl.get() != done) continue;
+        if (it->call->handle.get() != done) continue;
         curl_multi_remove_handle(multi_->multi.get(), done);
         Multi::Running finished = std::move(*it);
         multi_->running.erase(it);
         Response response = connections_.collect(*finished.call, static_cast<int>(rc));
-        connections_.releaseHandle(std::move(finished.call->handle));
+        connections_.pool_.release(std::move(finished.call->handle));
         return {finished.tag, std::move(response)};
       }
     }

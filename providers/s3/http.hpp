@@ -8,10 +8,11 @@
 #include <zorvan/storage/s3.hpp>
 #include <zorvan/storage/vfs.hpp>
 
+#include "common/curl_easy.hpp"
+
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,17 +69,13 @@ public:
 
 private:
   friend class Parallel;
-  struct Handle;
   struct Call;
-  std::unique_ptr<Handle> acquire();
-  void releaseHandle(std::unique_ptr<Handle> handle) noexcept;
   void setUp(Call& call, const Request& request);
   Response collect(Call& call, int code);
 
   provider::S3Settings settings_;
   std::string sigv4_;
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<Handle>> idle_;
+  curl::EasyPool pool_;
 };
 
 /// Requests that run side by side on connections of their own, driven by
