@@ -6,6 +6,7 @@
 //
 //   OPCFS_BENCH_S3_BYTES     commit size (default 256 MiB)
 //   OPCFS_BENCH_S3_BIG_BYTES size of the memory case (default 1 GiB)
+//   OPCFS_BENCH_S3_IN_FLIGHT parts sent at once (default: the provider's)
 //   OPCFS_BENCH_REPS, OPCFS_BENCH_WARMUP, OPCFS_BENCH_DIR as for the others
 
 #include "bench_support.hpp"
@@ -80,6 +81,8 @@ provider::S3Settings settingsOf(const Gateway& g) {
   s.endpoint = g.endpoint;
   s.accessKey = g.access;
   s.secretKey = g.secret;
+  s.partsInFlight = static_cast<int>(
+      envSize("OPCFS_BENCH_S3_IN_FLIGHT", static_cast<std::size_t>(s.partsInFlight), 1));
   return s;
 }
 
