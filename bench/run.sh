@@ -2,7 +2,7 @@
 # Builds (if needed) and runs every benchmark of bench/, then prints one table:
 # case, baseline median, subject median, ratio, goal, met / not met.
 #
-#   bench/run.sh [--smoke] [--only commit|listing|utilities] [build-dir]
+#   bench/run.sh [--smoke] [--only commit|listing|utilities|s3] [build-dir]
 #
 # build-dir defaults to build/default. Files are made under
 # $OPCFS_BENCH_DIR (default: <build-dir>/bench-work), on the build's file system.
@@ -64,6 +64,23 @@ for bench in commit listing utilities; do
     "$build/bench/bench_$bench" >>"$rows" || failed="$failed bench_$bench"
   fi
 done
+
+# S3: a commit onto a single-node Ceph RADOS Gateway that bench_s3 starts
+# itself (tests/providers/s3/ceph-cluster.sh); skipped without Ceph.
+if [ -z "$only" ] || [ "$only" = s3 ]; then
+  if command -v radosgw >/dev/null 2>&1 && command -v ceph-mon >/dev/null 2>&1; then
+    cmake --build "$build" --target bench_s3 >&2
+    echo "== bench_s3" >&2
+    if [ "$smoke" -eq 1 ]; then
+      OPCFS_BENCH_S3_BYTES=1048576 OPCFS_BENCH_S3_BIG_BYTES=16777216 \
+        "$build/bench/bench_s3" >>"$rows" || failed="$failed bench_s3"
+    else
+      "$build/bench/bench_s3" >>"$rows" || failed="$failed bench_s3"
+    fi
+  else
+    echo "== bench_s3 skipped: Ceph is not installed (ceph-mon ceph-osd radosgw)" >&2
+  fi
+fi
 
 grep '^ROW' "$rows" | awk -F '\t' -v smoke="$smoke" '
 function human(v, unit) {

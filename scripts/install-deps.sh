@@ -24,6 +24,11 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libcurl4-openssl-dev libexpat1-dev apache2-bin apache2-utils lighttpd lighttpd-mod-webdav \
   clang libclang-rt-14-dev clang-tidy-14 clang-format-14 \
   acl attr libacl1-dev libattr1-dev
+
+# S3 provider tests: a single-node Ceph cluster with the RADOS Gateway that
+# tests/providers/s3/ceph-cluster.sh starts in a private folder (no service);
+# the curl program cross-checks what the provider stores.
+$SUDO apt-get install -y -q --no-install-recommends ceph-mon ceph-osd radosgw curl procps
 if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
   $SUDO systemctl disable --now lighttpd >/dev/null 2>&1 || true
 fi

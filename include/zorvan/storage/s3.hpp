@@ -1,0 +1,149 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+/// \file
+/// A storage provider that serves "s3" IRIs (`s3://bucket/key`) from an
+/// S3-compatible object store reached at one path-style endpoint, signed
+/// with AWS Signature Version 4.
+///
+/// How object storage is mapped onto files and folders:
+/// - A file is an object. A folder is a key prefix ending in "/": it exists
+///   when some key lies below it or a zero-byte marker object "prefix/" is
+///   there; `createFolder` writes the marker. `s3://bucket` is the bucket's
+///   root folder, which exists when the bucket does.
+/// - Last-modified times set through the provider and the writable flag are
+///   kept in the object's metadata (`x-amz-meta-opcfs-mtime`,
+///   `x-amz-meta-opcfs-writable`); copies carry them. Without a stored time
+///   the server's Last-Modified counts; a folder made of keys alone (no
+///   marker) has no time (NotSupported) until one is set, which writes the
+///   marker. The writable flag is advisory, for callers that honour it;
+///   what the server refuses is AccessDenied.
+/// - A rename is a server-side copy followed by a delete of the source, so
+///   the destination key holds either its old or its new object at every
+///   moment.
+/// - Output streams keep at most `partsInFlight` + 1 parts
+///   (`partSizeBytes` each) in memory. Content that fits one part is sent as
+///   one PUT when the stream is flushed; larger content goes out as a
+///   multipart upload, a part whenever one is full (several at once, on
+///   connections of their own, driven by the writing thread), completed by
+///   the flush. A stream destroyed before its flush sends
+///   nothing further and aborts its multipart upload on the server; an
+///   abort that cannot reach the server is retried with the provider's next
+///   request, so no orphaned parts stay behind once the server is back.
+/// - Input streams read with ranged GETs of one buffer at a time, pinned to
+///   the object's entity tag: an object replaced while it is read fails the
+///   read instead of mixing two contents.
+/// - Conditional writes: the provider remembers the entity tag it last read
+///   or wrote for each key. A write that replaces a key whose remembered tag
+///   no longer matches fails with NotRecoverable ("changed meanwhile")
+///   instead of overwriting someone else's change: a single PUT sends
+///   `If-Match`; a copy or rename onto the key and the completion of a
+///   multipart upload compare the tag with a HEAD right before the request,
+///   since the RADOS Gateway ignores conditions on those.
+///
+/// Errors: 403 AccessDenied, 404 NotFound, 409 AlreadyExists
+/// (DirectoryNotEmpty for BucketNotEmpty), 412 NotRecoverable, 507 and
+/// EntityTooLarge / QuotaExceeded NoSpace, 503 SlowDown TryAgain; a server
+/// that cannot be reached or stops answering is IOError after the
+/// connection or stall timeout.
+///
+/// Security: the keys come only from the settings, are sent only to the
+/// endpoint of the settings (redirects are not followed), and never appear
+/// in messages; user information in an IRI is ignored and stripped from the
+/// locations of exceptions. TLS peer and host name verification are always
+/// on for https.
+
+#include <zorvan/storage/s3_export.hpp>
+
+#include <zorvan/storage/provider.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace zorvan::storage::provider {
+
+/// How an S3Provider reaches its object store. Set by the caller; nothing
+/// is read from the environment.
+struct S3Settings {
+  /// The service's base URL, "http://host:port" or "https://host"; buckets
+  /// are addressed path-style below it ("<endpoint>/<bucket>/<key>").
+  std::string endpoint;
+  /// The signing region.
+  std::string region = "us-east-1";
+  /// The access key id.
+  std::string accessKey;
+  /// The secret key; never logged and never put into messages.
+  std::string secretKey;
+  /// Trusted certificates for https (a PEM file) in place of the system's.
+  std::string caFile;
+  /// Size of one part of a multipart upload, and the most an output stream
+  /// holds in memory; at least 5 MiB (smaller values are raised to it).
+  std::size_t partSizeBytes = std::size_t{8} * 1024 * 1024;
+  /// Parts of a multipart upload sent at once while the next one is
+  /// filled; an output stream holds up to (partsInFlight + 1) parts.
+  int partsInFlight = 3;
+  /// Bytes asked for by one ranged GET of an input stream.
+  std::size_t readChunkBytes = std::size_t{4} * 1024 * 1024;
+  /// Keys asked for per listing page (ListObjectsV2 max-keys, 1 to 1000).
+  int listPageSize = 1000;
+  /// Time allowed to connect, in milliseconds.
+  long connectTimeoutMs = 10000;
+  /// A transfer slower than one byte per second for this long fails
+  /// (milliseconds, rounded up to whole seconds).
+  long stallTimeoutMs = 30000;
+  /// Upper limit of one request in milliseconds; 0 for none.
+  long requestTimeoutMs = 0;
+  /// Detect changes by others before a replacing write (see the file's
+  /// description); false writes unconditionally.
+  bool conditionalWrites = true;
+};
+
+/// Serves "s3" IRIs of one S3 endpoint. Thread-safe: each call uses a
+/// connection of its own from a small pool.
+class OPCFS_S3_EXPORT S3Provider final : public Provider {
+public:
+  /// A provider that uses `settings` (copied) for every request.
+  /// std::invalid_argument for an endpoint that is not http or https.
+  explicit S3Provider(const S3Settings& settings);
+  ~S3Provider() override;
+  S3Provider(const S3Provider&) = delete;
+  S3Provider& operator=(const S3Provider&) = delete;
+
+  std::uint32_t exists(const vfs::AbsoluteIRI& iri) override;
+  bool isWritable(const vfs::AbsoluteIRI& iri, bool isFolder) override;
+  void setWritable(const vfs::AbsoluteIRI& iri, bool isFolder, bool writable) override;
+  boost::posix_time::ptime getLastModified(const vfs::AbsoluteIRI& iri, bool isFolder) override;
+  void setLastModified(const vfs::AbsoluteIRI& iri, bool isFolder,
+                       const boost::posix_time::ptime& time) override;
+  std::uint64_t getSize(const vfs::AbsoluteIRI& iri) override;
+  void createFolder(const vfs::AbsoluteIRI& iri, bool recursive) override;
+  std::vector<ListItem> list(const vfs::AbsoluteIRI& iri, bool recursive) override;
+  void remove(const vfs::AbsoluteIRI& iri, bool isFolder, vfs::FolderRemovalPolicy policy) override;
+  /// A folder is copied key by key; a folder replaces only an empty one.
+  void copy(const vfs::AbsoluteIRI& from, const vfs::AbsoluteIRI& to, bool isFolder,
+            ReplacementPolicy policy) override;
+  /// Copy, then delete the source; a folder replaces only an empty one.
+  void move(const vfs::AbsoluteIRI& from, const vfs::AbsoluteIRI& to, bool isFolder,
+            ReplacementPolicy policy) override;
+  /// Modes: `in` (with or without `binary`).
+  std::unique_ptr<std::streambuf> openInput(const vfs::AbsoluteIRI& iri,
+                                            std::ios_base::openmode mode) override;
+  /// Modes: `out` or `out|trunc`, with or without `binary`; anything else
+  /// (appending among them) is NotSupported. A folder is NotSupported, a
+  /// missing parent folder NotFound.
+  std::unique_ptr<std::streambuf> openOutput(const vfs::AbsoluteIRI& iri,
+                                             std::ios_base::openmode mode) override;
+
+  class Impl;
+
+private:
+  // Shared with open streams, which may outlive the provider.
+  std::shared_ptr<Impl> impl_;
+};
+
+/// Registers one new S3Provider for "s3" in `storage` and returns it.
+OPCFS_S3_EXPORT std::shared_ptr<S3Provider> registerS3(vfs::StorageSystem& storage,
+                                                       const S3Settings& settings);
+
+} // namespace zorvan::storage::provider

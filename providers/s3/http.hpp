@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+// Internal: signed S3 requests over libcurl easy handles, kept in a small
+// pool so that connections are reused, and the mapping of HTTP, S3 and
+// transport failures onto storage error codes.
+
+#include <zorvan/storage/s3.hpp>
+#include <zorvan/storage/vfs.hpp>
+
+#include "common/curl_easy.hpp"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zorvan::storage::s3 {
+
+/// Receives a successful response body; false stops the transfer.
+class BodySink {
+public:
+  virtual ~BodySink() = default;
+  virtual bool write(const char* data, std::size_t size) = 0;
+};
+
+struct Request {
+  const char* method = "GET";
+  /// Escaped path below the endpoint ("/bucket/key"), as it is signed.
+  std::string path;
+  /// Canonical query: sorted, escaped, "name=" for bare names; may be empty.
+  std::string query;
+  std::vector<std::string> headers;
+  /// A request body in memory, sent for PUT and POST (may be empty).
+  const char* body = nullptr;
+  std::size_t bodySize = 0;
+  /// Gets the body of a 2xx response; without one it is collected in
+  /// Response::body (small replies: XML).
+  BodySink* sink = nullptr;
+};
+
+struct Response {
+  int transport = 0; // a CURLcode; 0 when an HTTP status arrived
+  long status = 0;
+  int localErrno = 0; // set when the body sink failed
+  /// Response headers, names in lower case, last value wins.
+  std::map<std::string, std::string> headers;
+  /// The body when no sink took it (error replies among them), up to 16 MiB.
+  std::string body;
+
+  bool ok() const noexcept { return transport == 0 && status >= 200 && status < 300; }
+  bool is(long s) const noexcept { return transport == 0 && status == s; }
+  /// The header's value, or "" when it is missing.
+  std::string header(const std::string& lowerName) const;
+};
+
+class Connections {
+public:
+  explicit Connections(const provider::S3Settings& settings);
+  ~Connections();
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+
+  /// Runs one request. Transport failures come back in the response, not as
+  /// exceptions; std::bad_alloc when libcurl is out of memory.
+  Response perform(const Request& request);
+
+private:
+  friend class Parallel;
+  struct Call;
+  void setUp(Call& call, const Request& request);
+  Response collect(Call& call, int code);
+
+  provider::S3Settings settings_;
+  std::string sigv4_;
+  curl::EasyPool pool_;
+};
+
+/// Requests that run side by side on connections of their own, driven by
+/// the calling thread (no thread is started). Not thread-safe.
+class Parallel {
+public:
+  explicit Parallel(Connections& connections);
+  /// Cancels what still runs.
+  ~Parallel();
+  Parallel(const Parallel&) = delete;
+  Parallel& operator=(const Parallel&) = delete;
+
+  /// Starts `request`, which (with its body) must live until its response
+  /// has been taken by waitOne or this object is gone.
+  void start(const Request& request, std::size_t tag);
+  /// Lets the running requests progress without waiting.
+  void poll();
+  /// Waits until one running request ends: its tag and response.
+  std::pair<std::size_t, Response> waitOne();
+  std::size_t running() const noexcept;
+
+private:
+  struct Multi;
+  Connections& connections_;
+  std::unique_ptr<Multi> multi_;
+};
+
+/// An entity tag without its quotes (and weak mark).
+std::string unquotedEtag(std::string etag);
+
+/// The S3 error code ("NoSuchKey") of an error reply, or "".
+std::string errorCodeOfReply(const std::string& body);
+
+/// The storage error code of a failed reply.
+vfs::ErrorCode errorCodeOf(long status, const std::string& s3Code) noexcept;
+
+/// Throws the storage exception for a failed response: the default text of
+/// the code (or the changed-meanwhile text), the method and the status, S3
+/// code or transport error; never the URL or any credential. `code`
+/// replaces the code that the reply gives when set.
+[[noreturn]] void throwFailure(const Response& response, const char* method,
+                               const vfs::AbsoluteIRI& location, int code = -1);
+
+/// The message of a write refused because the object changed meanwhile.
+extern const char* const kChangedMeanwhile;
+
+} // namespace zorvan::storage::s3

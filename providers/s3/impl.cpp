@@ -1,0 +1,353 @@
+// SPDX-License-Identifier: Apache-2.0
+// The S3 requests the provider is made of: HEAD, ListObjectsV2, PUT,
+// server-side copy, DELETE and the multipart upload, with the entity tags
+// it remembers for its conditional writes.
+
+#include "s3/impl.hpp"
+#include "s3/xml.hpp"
+
+#include <algorithm>
+
+namespace zorvan::storage::provider {
+
+namespace {
+
+using s3::Request;
+using s3::Response;
+using s3::Target;
+using vfs::Exception;
+
+constexpr std::size_t kMaxRememberedTags = 4096;
+const std::string kMetaPrefix = "x-amz-meta-";
+
+// A copy may fail after its 200 has been sent: the error is in the body.
+void throwOnErrorBody(const Response& r, const char* method, const vfs::AbsoluteIRI& location) {
+  if (s3::errorCodeOfReply(r.body).empty()) return;
+  Response failed = r;
+  failed.status = 500;
+  s3::throwFailure(failed, method, location);
+}
+
+std::string fieldOf(const s3::XmlFields& fields, const std::string& path) {
+  for (const s3::XmlField& f : fields)
+    if (f.path == path) return f.text;
+  return std::string();
+}
+
+} // namespace
+
+S3Provider::Impl::Impl(const S3Settings& settings) : settings_(settings), connections_(settings) {
+  settings_.partSizeBytes = std::max<std::size_t>(settings_.partSizeBytes, std::size_t{5} << 20);
+  settings_.readChunkBytes = std::max<std::size_t>(settings_.readChunkBytes, std::size_t{64} << 10);
+  settings_.listPageSize = std::clamp(settings_.listPageSize, 1, 1000);
+}
+
+Response S3Provider::Impl::perform(const Request& request) {
+  sendOwedAborts();
+  return connections_.perform(request);
+}
+
+void S3Provider::Impl::sendOwedAborts() noexcept {
+  std::vector<std::pair<Target, std::string>> owed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (owedAborts_.empty()) return;
+    owed.swap(owedAborts_);
+  }
+  std::vector<std::pair<Target, std::string>> still;
+  for (auto& [t, id] : owed) {
+    try {
+      Request request;
+      request.method = "DELETE";
+      request.path = s3::objectPath(t.bucket, t.object);
+      request.query = "uploadId=" + s3::escapeQuery(id);
+      const Response r = connections_.perform(request);
+      if (r.ok() || r.is(404)) continue;
+    } catch (...) {
+    }
+    try {
+      still.emplace_back(std::move(t), std::move(id));
+    } catch (...) {
+    }
+  }
+  if (still.empty()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    owedAborts_.insert(owedAborts_.end(), still.begin(), still.end());
+  } catch (...) {
+  }
+}
+
+std::optional<S3Provider::Impl::ObjectState> S3Provider::Impl::head(const Target& t,
+                                                                    bool rememberTag) {
+  Request request;
+  request.method = "HEAD";
+  request.path = s3::objectPath(t.bucket, t.object);
+  const Response r = perform(request);
+  if (r.is(404)) {
+    if (rememberTag) forget(t);
+    return std::nullopt;
+  }
+  if (!r.ok()) s3::throwFailure(r, "HEAD", t.location);
+  ObjectState state;
+  state.size = std::strtoull(r.header("content-length").c_str(), nullptr, 10);
+  state.etag = s3::unquotedEtag(r.header("etag"));
+  state.lastModified = r.header("last-modified");
+  state.contentType = r.header("content-type");
+  for (const auto& [name, value] : r.headers)
+    if (name.compare(0, kMetaPrefix.size(), kMetaPrefix) == 0)
+      state.meta[name.substr(kMetaPrefix.size())] = value;
+  if (rememberTag) remember(t, state.etag);
+  return state;
+}
+
+bool S3Provider::Impl::bucketExists(const Target& t) {
+  Request request;
+  request.method = "HEAD";
+  request.path = "/" + t.bucket;
+  const Response r = perform(request);
+  if (r.is(404)) return false;
+  if (!r.ok()) s3::throwFailure(r, "HEAD", t.location);
+  return true;
+}
+
+S3Provider::Impl::Page S3Provider::Impl::listPage(const Target& t, const std::string& prefix,
+                                                  bool delimited, const std::string& token,
+                                                  int maxKeys) {
+  // Names sorted, as they are signed.
+  std::string query;
+  if (!token.empty()) query += "continuation-token=" + s3::escapeQuery(token) + "&";
+  if (delimited) query += "delimiter=%2F&";
+  query += "list-type=2&max-keys=" + std::to_string(maxKeys);
+  if (!prefix.empty()) query += "&prefix=" + s3::escapeQuery(prefix);
+  Request request;
+  request.path = "/" + t.bucket;
+  request.query = query;
+  const Response r = perform(request);
+  if (!r.ok()) s3::throwFailure(r, "GET", t.location);
+  s3::XmlFields fields;
+  if (!s3::parseXml(r.body, fields))
+    throw Exception(vfs::IOError, t.location, "The S3 server's listing could not be read");
+  Page page;
+  std::string key;
+  std::uint64_t size = 0;
+  for (const s3::XmlField& f : fields) {
+    if (f.path == "ListBucketResult/Contents/Key")
+      key = f.text;
+    else if (f.path == "ListBucketResult/Contents/Size")
+      size = std::strtoull(f.text.c_str(), nullptr, 10);
+    else if (f.path == "ListBucketResult/Contents") {
+      page.objects.emplace_back(key, size);
+      key.clear();
+      size = 0;
+    } else if (f.path == "ListBucketResult/CommonPrefixes/Prefix")
+      page.prefixes.push_back(f.text);
+    else if (f.path == "ListBucketResult/IsTruncated")
+      page.truncated = f.text == "true";
+    else if (f.path == "ListBucketResult/NextContinuationToken")
+      page.nextToken = f.text;
+  }
+  if (page.truncated && page.nextToken.empty())
+    throw Exception(vfs::IOError, t.location, "The S3 server's listing has no continuation");
+  return page;
+}
+
+std::vector<std::string> S3Provider::Impl::allKeys(const Target& t, const std::string& prefix) {
+  std::vector<std::string> keys;
+  std::string token;
+  do {
+    Page page = listPage(t, prefix, false, token, settings_.listPageSize);
+    for (auto& object : page.objects)
+      keys.push_back(std::move(object.first));
+    token = page.truncated ? page.nextToken : std::string();
+  } while (!token.empty());
+  return keys;
+}
+
+S3Provider::Impl::FolderState S3Provider::Impl::folderState(const Target& t) {
+  const std::string prefix = t.prefix();
+  const Page page = listPage(t, prefix, true, std::string(), 2);
+  FolderState state;
+  for (const auto& object : page.objects) {
+    if (object.first == prefix)
+      state.marker = true;
+    else
+      state.entries = true;
+  }
+  if (!page.prefixes.empty() || page.truncated) state.entries = true;
+  return state;
+}
+
+std::uint32_t S3Provider::Impl::kind(const Target& t, std::optional<ObjectState>* state) {
+  if (t.root()) return bucketExists(t) ? 1 : 2;
+  auto object = head(t);
+  if (object) {
+    if (state) *state = std::move(object);
+    return 0;
+  }
+  const FolderState folder = folderState(t);
+  return folder.marker || folder.entries ? 1 : 2;
+}
+
+std::string S3Provider::Impl::put(const Target& t, const char* data, std::size_t size,
+                                  std::vector<std::string> headers) {
+  Request request;
+  request.method = "PUT";
+  request.path = s3::objectPath(t.bucket, t.object);
+  request.headers = std::move(headers);
+  request.headers.emplace_back("Content-Type: application/octet-stream");
+  request.body = data;
+  request.bodySize = size;
+  const Response r = perform(request);
+  if (!r.ok()) s3::throwFailure(r, "PUT", t.location);
+  std::string etag = s3::unquotedEtag(r.header("etag"));
+  remember(t, etag);
+  return etag;
+}
+
+std::string S3Provider::Impl::copyObject(const Target& from, const Target& to,
+                                         std::vector<std::string> headers) {
+  Request request;
+  request.method = "PUT";
+  request.path = s3::objectPath(to.bucket, to.object);
+  request.headers = std::move(headers);
+  request.headers.push_back("x-amz-copy-source: " + s3::objectPath(from.bucket, from.object));
+  const Response r = perform(request);
+  if (r.is(404)) s3::throwFailure(r, "PUT (copy)", from.location);
+  if (!r.ok()) s3::throwFailure(r, "PUT (copy)", to.location);
+  throwOnErrorBody(r, "PUT (copy)", to.location);
+  s3::XmlFields fields;
+  std::string etag;
+  if (s3::parseXml(r.body, fields))
+    etag = s3::unquotedEtag(fieldOf(fields, "CopyObjectResult/ETag"));
+  if (etag.empty()) {
+    const auto state = head(to);
+    return state ? state->etag : std::string();
+  }
+  remember(to, etag);
+  return etag;
+}
+
+void S3Provider::Impl::deleteObject(const Target& t) {
+  Request request;
+  request.method = "DELETE";
+  request.path = s3::objectPath(t.bucket, t.object);
+  const Response r = perform(request);
+  if (!r.ok() && !r.is(404)) s3::throwFailure(r, "DELETE", t.location);
+  forget(t);
+}
+
+void S3Provider::Impl::checkUnchanged(const Target& t) {
+  if (!settings_.conditionalWrites) return;
+  const auto expected = remembered(t);
+  if (!expected) return;
+  const auto now = head(t, false);
+  if (!now || now->etag != *expected)
+    throw Exception(vfs::NotRecoverable, t.location,
+                    std::string(s3::kChangedMeanwhile) + " (HEAD: entity tag differs)");
+}
+
+std::optional<std::string> S3Provider::Impl::remembered(const Target& t) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = tags_.find(keyId(t));
+  if (it == tags_.end()) return std::nullopt;
+  return it->second;
+}
+
+void S3Provider::Impl::remember(const Target& t, const std::string& etag) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (etag.empty()) {
+    tags_.erase(keyId(t));
+    return;
+  }
+  // A bound on what a long-lived provider keeps: forgetting a tag only
+  // makes the next write unconditional.
+  if (tags_.size() >= kMaxRememberedTags) tags_.clear();
+  tags_[keyId(t)] = etag;
+}
+
+void S3Provider::Impl::forget(const Target& t) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tags_.erase(keyId(t));
+}
+
+std::string S3Provider::Impl::beginUpload(const Target& t) {
+  Request request;
+  request.method = "POST";
+  request.path = s3::objectPath(t.bucket, t.object);
+  request.query = "uploads=";
+  const Response r = perform(request);
+  if (!r.ok()) s3::throwFailure(r, "POST (upload)", t.location);
+  s3::XmlFields fields;
+  std::string id;
+  if (s3::parseXml(r.body, fields)) id = fieldOf(fields, "InitiateMultipartUploadResult/UploadId");
+  if (id.empty())
+    throw Exception(vfs::IOError, t.location, "The S3 server did not start the upload");
+  return id;
+}
+
+std::string S3Provider::Impl::uploadPart(const Target& t, const std::string& uploadId, int number,
+                                         const char* data, std::size_t size) {
+  Request request;
+  request.method = "PUT";
+  request.path = s3::objectPath(t.bucket, t.object);
+  request.query = "partNumber=" + std::to_string(number) + "&uploadId=" + s3::escapeQuery(uploadId);
+  request.body = data;
+  request.bodySize = size;
+  const Response r = perform(request);
+  if (!r.ok()) s3::throwFailure(r, "PUT (part)", t.location);
+  return s3::unquotedEtag(r.header("etag"));
+}
+
+std::string S3Provider::Impl::copyPart(const Target& t, const std::string& uploadId, int number) {
+  Request request;
+  request.method = "PUT";
+  request.path = s3::objectPath(t.bucket, t.object);
+  request.query = "partNumber=" + std::to_string(number) + "&uploadId=" + s3::escapeQuery(uploadId);
+  request.headers = {"x-amz-copy-source: " + s3::objectPath(t.bucket, t.object)};
+  const Response r = perform(request);
+  if (!r.ok()) s3::throwFailure(r, "PUT (part copy)", t.location);
+  throwOnErrorBody(r, "PUT (part copy)", t.location);
+  s3::XmlFields fields;
+  if (s3::parseXml(r.body, fields)) return s3::unquotedEtag(fieldOf(fields, "CopyPartResult/ETag"));
+  return std::string();
+}
+
+void S3Provider::Impl::completeUpload(const Target& t, const std::string& uploadId,
+                                      const std::vector<std::string>& partTags) {
+  std::string body = "<CompleteMultipartUpload>";
+  for (std::size_t i = 0; i < partTags.size(); ++i)
+    body += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>\"" +
+            s3::escapeXml(partTags[i]) + "\"</ETag></Part>";
+  body += "</CompleteMultipartUpload>";
+  Request request;
+  request.method = "POST";
+  request.path = s3::objectPath(t.bucket, t.object);
+  request.query = "uploadId=" + s3::escapeQuery(uploadId);
+  request.body = body.data();
+  request.bodySize = body.size();
+  const Response r = perform(request);
+  if (!r.ok()) s3::throwFailure(r, "POST (complete)", t.location);
+  throwOnErrorBody(r, "POST (complete)", t.location);
+  // Some gateways answer without the new tag; the HEAD has it.
+  head(t);
+}
+
+void S3Provider::Impl::abortUpload(const Target& t, const std::string& uploadId) noexcept {
+  try {
+    Request request;
+    request.method = "DELETE";
+    request.path = s3::objectPath(t.bucket, t.object);
+    request.query = "uploadId=" + s3::escapeQuery(uploadId);
+    const Response r = connections_.perform(request);
+    if (r.ok() || r.is(404)) return;
+  } catch (...) {
+  }
+  try {
+    std::lock_guard<std::mutex> lock(mutex_);
+    owedAborts_.emplace_back(t, uploadId);
+  } catch (...) {
+  }
+}
+
+} // namespace zorvan::storage::provider

@@ -1,0 +1,105 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+// Internal: the S3 provider's working part, shared by the provider and its
+// streams (which may outlive it).
+
+#include <zorvan/storage/s3.hpp>
+
+#include "s3/http.hpp"
+#include "s3/keys.hpp"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace zorvan::storage::provider {
+
+class S3Provider::Impl {
+public:
+  explicit Impl(const S3Settings& settings);
+
+  /// What a HEAD reports of an object.
+  struct ObjectState {
+    std::uint64_t size = 0;
+    std::string etag; // without quotes
+    std::string lastModified;
+    std::string contentType;
+    std::map<std::string, std::string> meta; // x-amz-meta-* without the prefix
+  };
+
+  struct Page {
+    std::vector<std::pair<std::string, std::uint64_t>> objects; // key, size
+    std::vector<std::string> prefixes;
+    bool truncated = false;
+    std::string nextToken;
+  };
+
+  /// Runs a request after sending the aborts that are still owed.
+  s3::Response perform(const s3::Request& request);
+
+  /// HEAD of the object; nothing when it is missing. Remembers its tag.
+  std::optional<ObjectState> head(const s3::Target& t, bool remember = true);
+  bool bucketExists(const s3::Target& t);
+  /// One page of ListObjectsV2 below `prefix`.
+  Page listPage(const s3::Target& t, const std::string& prefix, bool delimited,
+                const std::string& token, int maxKeys);
+  /// Every key below `prefix` (no delimiter), every page.
+  std::vector<std::string> allKeys(const s3::Target& t, const std::string& prefix);
+
+  /// 0 file, 1 folder, 2 nothing; `state` gets the object of a file.
+  std::uint32_t kind(const s3::Target& t, std::optional<ObjectState>* state = nullptr);
+  struct FolderState {
+    bool marker = false;
+    bool entries = false;
+  };
+  FolderState folderState(const s3::Target& t);
+
+  /// PUT of a whole object from memory; the new tag.
+  std::string put(const s3::Target& t, const char* data, std::size_t size,
+                  std::vector<std::string> headers);
+  /// Server-side copy; `headers` may replace the metadata. The new tag.
+  std::string copyObject(const s3::Target& from, const s3::Target& to,
+                         std::vector<std::string> headers);
+  void deleteObject(const s3::Target& t);
+
+  /// Fails (NotRecoverable) when the object at `t` is no longer the one
+  /// whose tag was last read or written here.
+  void checkUnchanged(const s3::Target& t);
+  /// The tag last read or written for the key, if any.
+  std::optional<std::string> remembered(const s3::Target& t);
+  void remember(const s3::Target& t, const std::string& etag);
+  void forget(const s3::Target& t);
+
+  // ---- multipart uploads ----
+  std::string beginUpload(const s3::Target& t);
+  /// The part's tag.
+  std::string uploadPart(const s3::Target& t, const std::string& uploadId, int number,
+                         const char* data, std::size_t size);
+  /// The whole current object as one part (a copy on the server).
+  std::string copyPart(const s3::Target& t, const std::string& uploadId, int number);
+  void completeUpload(const s3::Target& t, const std::string& uploadId,
+                      const std::vector<std::string>& partTags);
+  /// Aborts; an abort that cannot be sent now is kept and sent later.
+  void abortUpload(const s3::Target& t, const std::string& uploadId) noexcept;
+
+  const S3Settings& settings() const noexcept { return settings_; }
+  s3::Connections& connections() noexcept { return connections_; }
+
+private:
+  void sendOwedAborts() noexcept;
+  static std::string keyId(const s3::Target& t) { return t.bucket + "/" + t.object; }
+
+  S3Settings settings_;
+  s3::Connections connections_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::string> tags_;
+  std::vector<std::pair<s3::Target, std::string>> owedAborts_;
+};
+
+} // namespace zorvan::storage::provider

@@ -1,0 +1,414 @@
+// SPDX-License-Identifier: Apache-2.0
+// The S3 provider: each storage operation as one or a few S3 requests.
+// Folders are key prefixes with an optional zero-byte marker; times set
+// through the provider and the writable flag live in object metadata.
+
+#include <zorvan/storage/s3.hpp>
+
+#include "s3/impl.hpp"
+#include "s3/streams.hpp"
+
+#include <boost/date_time/posix_time/conversion.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <curl/curl.h>
+
+#include <cstdio>
+
+namespace zorvan::storage::provider {
+
+namespace {
+
+using s3::Target;
+using vfs::AbsoluteIRI;
+using vfs::Exception;
+using State = S3Provider::Impl::ObjectState;
+
+const char* const kTimeMeta = "opcfs-mtime";
+const char* const kWritableMeta = "opcfs-writable";
+
+std::string formatTime(const boost::posix_time::ptime& time) {
+  const auto date = time.date();
+  const auto day = time.time_of_day();
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ",
+                static_cast<int>(date.year()), static_cast<int>(date.month()),
+                static_cast<int>(date.day()), static_cast<int>(day.hours()),
+                static_cast<int>(day.minutes()), static_cast<int>(day.seconds()),
+                static_cast<int>(day.total_microseconds() % 1000000));
+  return text;
+}
+
+// "YYYY-MM-DDTHH:MM:SS.ffffffZ" as formatTime writes it.
+bool parseTime(const std::string& text, boost::posix_time::ptime& time) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, us = 0;
+  char z = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6d%c", &y, &mo, &d, &h, &mi, &s, &us,
+                  &z) != 8 ||
+      z != 'Z')
+    return false;
+  try {
+    time = boost::posix_time::ptime(
+        boost::gregorian::date(static_cast<unsigned short>(y), static_cast<unsigned short>(mo),
+                               static_cast<unsigned short>(d)),
+        boost::posix_time::hours(h) + boost::posix_time::minutes(mi) +
+            boost::posix_time::seconds(s) + boost::posix_time::microseconds(us));
+  } catch (const std::out_of_range&) {
+    return false;
+  }
+  return !time.is_special();
+}
+
+std::string metaValue(const State& state, const char* name) {
+  const auto it = state.meta.find(name);
+  return it == state.meta.end() ? std::string() : it->second;
+}
+
+bool isWithin(const std::string& key, const std::string& folder) {
+  if (folder.empty()) return true;
+  return key == folder || (key.size() > folder.size() &&
+                           key.compare(0, folder.size(), folder) == 0 && key[folder.size()] == '/');
+}
+
+} // namespace
+
+// ---- helpers on the working part --------------------------------------------------------
+
+namespace {
+
+using Impl = S3Provider::Impl;
+
+/// The object of a file or the marker of a folder, if there is one.
+std::optional<State> entryObject(Impl& impl, const Target& t, bool isFolder) {
+  if (t.root()) return std::nullopt;
+  return impl.head(isFolder ? t.marker() : t);
+}
+
+void requireEntry(Impl& impl, const Target& t, bool isFolder, const std::optional<State>& object) {
+  if (object) return;
+  if (isFolder || t.root()) {
+    if (impl.kind(t) == 1) return;
+  } else if (impl.kind(t) != 2) {
+    return;
+  }
+  throw Exception(vfs::NotFound, t.location);
+}
+
+/// Metadata headers for `meta` with `name` set to `value` (removed when
+/// empty), in a copy that replaces the metadata.
+std::vector<std::string> replacedMeta(const State& state, const std::string& name,
+                                      const std::string& value) {
+  std::map<std::string, std::string> meta = state.meta;
+  if (value.empty())
+    meta.erase(name);
+  else
+    meta[name] = value;
+  std::vector<std::string> headers = {"x-amz-metadata-directive: REPLACE"};
+  headers.push_back("Content-Type: " + (state.contentType.empty()
+                                            ? std::string("application/octet-stream")
+                                            : state.contentType));
+  for (const auto& [n, v] : meta)
+    headers.push_back("x-amz-meta-" + n + ": " + v);
+  return headers;
+}
+
+/// Sets one metadata value of an entry: a copy onto itself, or for a folder
+/// without a marker a new marker.
+void setMeta(Impl& impl, const Target& t, bool isFolder, const std::string& name,
+             const std::string& value) {
+  if (t.root())
+    throw Exception(vfs::NotSupported, t.location, "The bucket's root keeps no attributes");
+  const auto object = entryObject(impl, t, isFolder);
+  requireEntry(impl, t, isFolder, object);
+  if (!object) {
+    std::vector<std::string> headers;
+    if (!value.empty()) headers.push_back("x-amz-meta-" + name + ": " + value);
+    impl.put(t.marker(), nullptr, 0, std::move(headers));
+    return;
+  }
+  State state = *object;
+  // The copy onto itself renews the server's time: the time it had is kept.
+  if (name != kTimeMeta && state.meta.count(kTimeMeta) == 0) {
+    const std::time_t server = curl_getdate(state.lastModified.c_str(), nullptr);
+    if (server != static_cast<std::time_t>(-1))
+      state.meta[kTimeMeta] = formatTime(boost::posix_time::from_time_t(server));
+  }
+  const Target at = isFolder ? t.marker() : t;
+  impl.copyObject(at, at, replacedMeta(state, name, value));
+}
+
+void requireParentFolder(Impl& impl, const Target& t) {
+  const Target parent = s3::targetOfKey(t, s3::parentKey(t.key));
+  if (impl.kind(parent) != 1)
+    throw Exception(vfs::NotFound, t.location, "The folder to hold the entry does not exist");
+}
+
+/// Copies one object onto `to` by the rules of a file copy.
+void copyFile(Impl& impl, const Target& from, const Target& to, ReplacementPolicy policy) {
+  if (!impl.head(from)) throw Exception(vfs::NotFound, from.location);
+  // Before anything here reads the destination's tag anew.
+  if (policy == Replace) impl.checkUnchanged(to);
+  const std::uint32_t there = impl.kind(to);
+  if (there == 1) {
+    if (policy == DoNotReplace) throw Exception(vfs::AlreadyExists, to.location);
+    throw Exception(vfs::NotSupported, to.location, "A folder cannot be replaced by a file");
+  }
+  if (there == 0) {
+    if (policy == DoNotReplace) throw Exception(vfs::AlreadyExists, to.location);
+  } else {
+    requireParentFolder(impl, to);
+  }
+  impl.copyObject(from, to, {});
+}
+
+/// Copies every key below the folder `from` to the same place below `to`;
+/// the keys copied, source side.
+std::vector<std::string> copyFolder(Impl& impl, const Target& from, const Target& to,
+                                    ReplacementPolicy policy) {
+  if (isWithin(to.key, from.key) && to.bucket == from.bucket)
+    throw Exception(vfs::NotSupported, to.location, "A folder cannot be copied into itself");
+  if (impl.kind(from) != 1) throw Exception(vfs::NotFound, from.location, "Folder not found");
+  const std::uint32_t there = impl.kind(to);
+  if (there != 2) {
+    if (policy == DoNotReplace) throw Exception(vfs::AlreadyExists, to.location);
+    if (there == 0)
+      throw Exception(vfs::NotSupported, to.location, "A file cannot be replaced by a folder");
+    if (impl.folderState(to).entries) throw Exception(vfs::DirectoryNotEmpty, to.location);
+  } else if (!to.root()) {
+    requireParentFolder(impl, to);
+  }
+  std::vector<std::string> keys = impl.allKeys(from, from.prefix());
+  const std::string fromPrefix = from.prefix();
+  bool marker = false;
+  for (const std::string& key : keys) {
+    const std::string rest = key.substr(fromPrefix.size());
+    marker = marker || rest.empty();
+    Target source = s3::targetOfKey(from, key);
+    source.object = key;
+    Target destination = s3::targetOfKey(to, to.prefix() + rest);
+    destination.object = to.prefix() + rest;
+    impl.copyObject(source, destination, {});
+  }
+  // A folder made of keys alone still exists afterwards at its new place.
+  if (!marker && !to.root()) impl.put(to.marker(), nullptr, 0, {});
+  return keys;
+}
+
+} // namespace
+
+// ---- the interface -----------------------------------------------------------------------
+
+S3Provider::S3Provider(const S3Settings& settings) : impl_(std::make_shared<Impl>(settings)) {}
+
+S3Provider::~S3Provider() = default;
+
+std::uint32_t S3Provider::exists(const AbsoluteIRI& iri) {
+  return impl_->kind(s3::targetOf(iri));
+}
+
+bool S3Provider::isWritable(const AbsoluteIRI& iri, bool isFolder) {
+  const Target t = s3::targetOf(iri);
+  const auto object = entryObject(*impl_, t, isFolder);
+  requireEntry(*impl_, t, isFolder, object);
+  return !object || metaValue(*object, kWritableMeta) != "false";
+}
+
+void S3Provider::setWritable(const AbsoluteIRI& iri, bool isFolder, bool writable) {
+  setMeta(*impl_, s3::targetOf(iri), isFolder, kWritableMeta, writable ? "" : "false");
+}
+
+boost::posix_time::ptime S3Provider::getLastModified(const AbsoluteIRI& iri, bool isFolder) {
+  const Target t = s3::targetOf(iri);
+  const auto object = entryObject(*impl_, t, isFolder);
+  requireEntry(*impl_, t, isFolder, object);
+  if (object) {
+    boost::posix_time::ptime own;
+    if (parseTime(metaValue(*object, kTimeMeta), own)) return own;
+    const std::time_t server = curl_getdate(object->lastModified.c_str(), nullptr);
+    if (server != static_cast<std::time_t>(-1)) return boost::posix_time::from_time_t(server);
+  }
+  throw Exception(vfs::NotSupported, t.location, "No modification time is stored for the entry");
+}
+
+void S3Provider::setLastModified(const AbsoluteIRI& iri, bool isFolder,
+                                 const boost::posix_time::ptime& time) {
+  const Target t = s3::targetOf(iri);
+  if (time.is_special()) throw Exception(vfs::NotSupported, t.location, "Not a valid time");
+  setMeta(*impl_, t, isFolder, kTimeMeta, formatTime(time));
+}
+
+std::uint64_t S3Provider::getSize(const AbsoluteIRI& iri) {
+  const Target t = s3::targetOf(iri);
+  std::optional<State> object;
+  const std::uint32_t kind = impl_->kind(t, &object);
+  if (kind == 2) throw Exception(vfs::NotFound, t.location);
+  if (kind == 1) throw Exception(vfs::NotSupported, t.location, "A folder has no size");
+  return object->size;
+}
+
+void S3Provider::createFolder(const AbsoluteIRI& iri, bool recursive) {
+  const Target t = s3::targetOf(iri);
+  if (t.root()) {
+    if (!impl_->bucketExists(t)) throw Exception(vfs::NotFound, t.location, "No such bucket");
+    if (!recursive) throw Exception(vfs::AlreadyExists, t.location);
+    return;
+  }
+  if (!recursive) {
+    if (impl_->kind(t) != 2) throw Exception(vfs::AlreadyExists, t.location);
+    requireParentFolder(*impl_, t);
+    impl_->put(t.marker(), nullptr, 0, {});
+    return;
+  }
+  // Up to the deepest entry that exists, then down one level at a time.
+  std::vector<Target> missing;
+  Target at = t;
+  for (;;) {
+    const std::uint32_t kind = impl_->kind(at);
+    if (kind == 1) break;
+    if (kind == 0)
+      throw Exception(missing.empty() ? vfs::AlreadyExists : vfs::NotFound, at.location,
+                      "A file is in the way of the folder");
+    if (at.root()) throw Exception(vfs::NotFound, t.location, "No such bucket");
+    missing.push_back(at);
+    at = s3::targetOfKey(at, s3::parentKey(at.key));
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    impl_->put(it->marker(), nullptr, 0, {});
+}
+
+namespace {
+
+void listInto(Impl& impl, const Target& t, bool recursive, std::vector<ListItem>& out) {
+  const std::string prefix = t.prefix();
+  std::vector<ListItem> items;
+  bool any = false;
+  std::string token;
+  do {
+    Impl::Page page = impl.listPage(t, prefix, true, token, impl.settings().listPageSize);
+    for (const auto& object : page.objects) {
+      any = true;
+      if (object.first == prefix) continue; // the folder's own marker
+      items.push_back(ListItem{s3::targetOfKey(t, object.first).location, false});
+    }
+    for (const std::string& folder : page.prefixes) {
+      any = true;
+      items.push_back(ListItem{s3::targetOfKey(t, folder).location, true});
+    }
+    token = page.truncated ? page.nextToken : std::string();
+  } while (!token.empty());
+  if (!any && !(t.root() && impl.bucketExists(t)))
+    throw Exception(vfs::NotFound, t.location, "Folder not found");
+  for (ListItem& item : items) {
+    const bool descend = recursive && item.isFolder;
+    out.push_back(item);
+    if (descend) listInto(impl, s3::targetOf(item.iri), true, out);
+  }
+}
+
+} // namespace
+
+std::vector<ListItem> S3Provider::list(const AbsoluteIRI& iri, bool recursive) {
+  const Target t = s3::targetOf(iri);
+  if (!t.root() && impl_->head(t)) throw Exception(vfs::NotFound, t.location, "Folder not found");
+  std::vector<ListItem> items;
+  listInto(*impl_, t, recursive, items);
+  return items;
+}
+
+void S3Provider::remove(const AbsoluteIRI& iri, bool isFolder, vfs::FolderRemovalPolicy policy) {
+  const Target t = s3::targetOf(iri);
+  if (t.root())
+    throw Exception(vfs::NotSupported, t.location, "The bucket's root cannot be removed");
+  const std::uint32_t kind = impl_->kind(t);
+  if (kind == 2) throw Exception(vfs::NotFound, t.location);
+  static_cast<void>(isFolder); // what is there decides
+  if (kind == 0) {
+    impl_->deleteObject(t);
+    return;
+  }
+  if (policy == vfs::RemoveIfEmpty) {
+    if (impl_->folderState(t).entries) throw Exception(vfs::DirectoryNotEmpty, t.location);
+    impl_->deleteObject(t.marker());
+    return;
+  }
+  // Deepest keys first, the marker last: a removal cut short leaves the
+  // folder in place.
+  std::vector<std::string> keys = impl_->allKeys(t, t.prefix());
+  std::sort(keys.rbegin(), keys.rend());
+  for (const std::string& key : keys) {
+    Target object = s3::targetOfKey(t, key);
+    object.object = key;
+    impl_->deleteObject(object);
+  }
+}
+
+void S3Provider::copy(const AbsoluteIRI& from, const AbsoluteIRI& to, bool isFolder,
+                      ReplacementPolicy policy) {
+  const Target source = s3::targetOf(from);
+  const Target destination = s3::targetOf(to);
+  if (isFolder)
+    copyFolder(*impl_, source, destination, policy);
+  else
+    copyFile(*impl_, source, destination, policy);
+}
+
+void S3Provider::move(const AbsoluteIRI& from, const AbsoluteIRI& to, bool isFolder,
+                      ReplacementPolicy policy) {
+  const Target source = s3::targetOf(from);
+  const Target destination = s3::targetOf(to);
+  if (source.bucket == destination.bucket && source.key == destination.key) {
+    if (impl_->kind(source) == 2) throw Exception(vfs::NotFound, source.location);
+    return;
+  }
+  if (!isFolder) {
+    // Copy, then delete: the destination holds its old or its new object at
+    // every moment.
+    copyFile(*impl_, source, destination, policy);
+    impl_->deleteObject(source);
+    return;
+  }
+  if (source.root())
+    throw Exception(vfs::NotSupported, source.location, "The bucket's root cannot be moved");
+  std::vector<std::string> keys = copyFolder(*impl_, source, destination, policy);
+  std::sort(keys.rbegin(), keys.rend());
+  for (const std::string& key : keys) {
+    Target object = s3::targetOfKey(source, key);
+    object.object = key;
+    impl_->deleteObject(object);
+  }
+}
+
+std::unique_ptr<std::streambuf> S3Provider::openInput(const AbsoluteIRI& iri,
+                                                      std::ios_base::openmode mode) {
+  const Target t = s3::targetOf(iri);
+  if ((mode & (std::ios_base::out | std::ios_base::app | std::ios_base::trunc)) != 0)
+    throw Exception(vfs::NotSupported, t.location, "Unsupported open mode");
+  std::optional<State> object;
+  const std::uint32_t kind = impl_->kind(t, &object);
+  if (kind == 2) throw Exception(vfs::NotFound, t.location);
+  if (kind == 1)
+    throw Exception(vfs::NotSupported, t.location, "A folder cannot be read as a file");
+  return std::make_unique<s3::ObjectInputBuf>(impl_, t, object->size, object->etag);
+}
+
+std::unique_ptr<std::streambuf> S3Provider::openOutput(const AbsoluteIRI& iri,
+                                                       std::ios_base::openmode mode) {
+  const Target t = s3::targetOf(iri);
+  const auto m = mode & ~std::ios_base::binary;
+  if (m != std::ios_base::out && m != (std::ios_base::out | std::ios_base::trunc))
+    throw Exception(vfs::NotSupported, t.location, "Unsupported open mode");
+  if (t.root())
+    throw Exception(vfs::NotSupported, t.location, "A folder cannot be written as a file");
+  const std::uint32_t kind = impl_->kind(t);
+  if (kind == 1)
+    throw Exception(vfs::NotSupported, t.location, "A folder cannot be written as a file");
+  if (kind == 2) requireParentFolder(*impl_, t);
+  return std::make_unique<s3::ObjectOutputBuf>(impl_, t, kind == 0);
+}
+
+std::shared_ptr<S3Provider> registerS3(vfs::StorageSystem& storage, const S3Settings& settings) {
+  auto provider = std::make_shared<S3Provider>(settings);
+  storage.registerProvider(u"s3", provider);
+  return provider;
+}
+
+} // namespace zorvan::storage::provider

@@ -1,0 +1,266 @@
+// SPDX-License-Identifier: Apache-2.0
+// Streams of the S3 provider, in bounded memory: an input stream holds one
+// ranged GET's worth, an output stream one part.
+
+#include "s3/streams.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <ios>
+
+namespace zorvan::storage::s3 {
+
+namespace {
+
+class BufferSink final : public BodySink {
+public:
+  BufferSink(char* data, std::size_t capacity) : data_(data), capacity_(capacity) {}
+  bool write(const char* data, std::size_t size) override {
+    if (size > capacity_ - used_) {
+      errno = EIO; // more than was asked for
+      return false;
+    }
+    std::memcpy(data_ + used_, data, size);
+    used_ += size;
+    return true;
+  }
+  std::size_t used() const noexcept { return used_; }
+
+private:
+  char* data_;
+  std::size_t capacity_;
+  std::size_t used_ = 0;
+};
+
+} // namespace
+
+// ---- input -------------------------------------------------------------------------
+
+ObjectInputBuf::ObjectInputBuf(std::shared_ptr<Impl> impl, Target target, std::uint64_t size,
+                               std::string etag)
+    : impl_(std::move(impl)), target_(std::move(target)), size_(size), etag_(std::move(etag)),
+      buffer_(static_cast<std::size_t>(std::min<std::uint64_t>(impl_->settings().readChunkBytes,
+                                                               std::max<std::uint64_t>(size, 1)))) {
+  setg(buffer_.data(), buffer_.data(), buffer_.data());
+}
+
+ObjectInputBuf::int_type ObjectInputBuf::underflow() {
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  const std::uint64_t next = bufferPos_ + static_cast<std::uint64_t>(egptr() - eback());
+  if (next >= size_) return traits_type::eof();
+  const std::size_t want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), size_ - next));
+  BufferSink sink(buffer_.data(), want);
+  Request request;
+  request.path = objectPath(target_.bucket, target_.object);
+  request.headers = {"Range: bytes=" + std::to_string(next) + "-" +
+                     std::to_string(next + want - 1)};
+  if (!etag_.empty()) request.headers.push_back("If-Match: \"" + etag_ + "\"");
+  request.sink = &sink;
+  const Response r = impl_->perform(request);
+  if (!r.ok() || sink.used() != want) {
+    try {
+      if (r.ok()) throw vfs::Exception(vfs::IOError, target_.location, "Short read");
+      throwFailure(r, "GET", target_.location);
+    } catch (const vfs::Exception& e) {
+      throw std::ios_base::failure(e.what());
+    }
+  }
+  bufferPos_ = next;
+  setg(buffer_.data(), buffer_.data(), buffer_.data() + want);
+  return traits_type::to_int_type(*gptr());
+}
+
+std::streamsize ObjectInputBuf::showmanyc() {
+  const std::uint64_t at = bufferPos_ + static_cast<std::uint64_t>(gptr() - eback());
+  return at >= size_ ? -1 : static_cast<std::streamsize>(egptr() - gptr());
+}
+
+ObjectInputBuf::pos_type ObjectInputBuf::seekoff(off_type off, std::ios_base::seekdir dir,
+                                                 std::ios_base::openmode which) {
+  if ((which & std::ios_base::in) == 0) return pos_type(off_type(-1));
+  const std::uint64_t current = bufferPos_ + static_cast<std::uint64_t>(gptr() - eback());
+  std::streamoff base = 0;
+  if (dir == std::ios_base::cur) base = static_cast<std::streamoff>(current);
+  if (dir == std::ios_base::end) base = static_cast<std::streamoff>(size_);
+  const std::streamoff target = base + off;
+  if (target < 0) return pos_type(off_type(-1));
+  const auto t = static_cast<std::uint64_t>(target);
+  const std::uint64_t end = bufferPos_ + static_cast<std::uint64_t>(egptr() - eback());
+  if (t >= bufferPos_ && t <= end) {
+    setg(eback(), eback() + (t - bufferPos_), egptr());
+  } else {
+    bufferPos_ = t;
+    setg(buffer_.data(), buffer_.data(), buffer_.data());
+  }
+  return pos_type(target);
+}
+
+ObjectInputBuf::pos_type ObjectInputBuf::seekpos(pos_type pos, std::ios_base::openmode which) {
+  return seekoff(off_type(pos), std::ios_base::beg, which);
+}
+
+// ---- output ------------------------------------------------------------------------
+
+ObjectOutputBuf::ObjectOutputBuf(std::shared_ptr<Impl> impl, Target target, bool existed)
+    : impl_(std::move(impl)), target_(std::move(target)), existed_(existed) {
+  slots_.push_back(std::make_unique<Slot>());
+  slots_.back()->data.resize(impl_->settings().partSizeBytes);
+  fillSlot(0);
+}
+
+ObjectOutputBuf::~ObjectOutputBuf() {
+  parallel_.reset(); // parts still in flight are cancelled first
+  if (!uploadId_.empty()) impl_->abortUpload(target_, uploadId_);
+}
+
+void ObjectOutputBuf::fillSlot(std::size_t index) {
+  current_ = index;
+  std::vector<char>& data = slots_[index]->data;
+  setp(data.data(), data.data() + data.size());
+}
+
+std::vector<std::string> ObjectOutputBuf::conditions() {
+  std::vector<std::string> headers;
+  if (!impl_->settings().conditionalWrites) return headers;
+  const auto tag = impl_->remembered(target_);
+  // Unquoted: gateways differ, and the quoted form is refused by some.
+  if (tag)
+    headers.push_back("If-Match: " + *tag);
+  else if (!existed_ && sent_ == 0 && !storedWhole_)
+    headers.emplace_back("If-None-Match: *");
+  return headers;
+}
+
+void ObjectOutputBuf::startUpload() {
+  uploadId_ = impl_->beginUpload(target_);
+  partTags_.clear();
+  // Content completed by an earlier sync stays: the stored object is the
+  // first part, copied on the server.
+  if (storedWhole_) partTags_.push_back(impl_->copyPart(target_, uploadId_, 1));
+}
+
+void ObjectOutputBuf::reapOne() {
+  auto [index, response] = parallel_->waitOne();
+  Slot& slot = *slots_[index];
+  slot.busy = false;
+  if (!response.ok()) throwFailure(response, "PUT (part)", target_.location);
+  partTags_[static_cast<std::size_t>(slot.number - 1)] = unquotedEtag(response.header("etag"));
+}
+
+void ObjectOutputBuf::waitAll() {
+  while (parallel_ && parallel_->running() > 0)
+    reapOne();
+}
+
+std::size_t ObjectOutputBuf::freeSlot() {
+  for (std::size_t i = 0; i < slots_.size(); ++i)
+    if (!slots_[i]->busy) return i;
+  const auto inFlight = static_cast<std::size_t>(std::max(1, impl_->settings().partsInFlight));
+  if (slots_.size() <= inFlight) {
+    slots_.push_back(std::make_unique<Slot>());
+    slots_.back()->data.resize(impl_->settings().partSizeBytes);
+    return slots_.size() - 1;
+  }
+  const std::size_t before = parallel_->running();
+  reapOne();
+  for (std::size_t i = 0; i < slots_.size(); ++i)
+    if (!slots_[i]->busy) return i;
+  throw std::logic_error(before == 0 ? "no part was in flight" : "no slot came free");
+}
+
+void ObjectOutputBuf::sendPart(std::size_t size) {
+  if (uploadId_.empty()) startUpload();
+  if (!parallel_) parallel_ = std::make_unique<Parallel>(impl_->connections());
+  Slot& slot = *slots_[current_];
+  slot.number = static_cast<int>(partTags_.size() + 1);
+  partTags_.emplace_back();
+  slot.request = Request();
+  slot.request.method = "PUT";
+  slot.request.path = objectPath(target_.bucket, target_.object);
+  slot.request.query =
+      "partNumber=" + std::to_string(slot.number) + "&uploadId=" + escapeQuery(uploadId_);
+  slot.request.body = slot.data.data();
+  slot.request.bodySize = size;
+  parallel_->start(slot.request, current_);
+  slot.busy = true;
+  fillSlot(freeSlot());
+}
+
+bool ObjectOutputBuf::sendFullPart() {
+  if (failed_) return false;
+  const auto n = static_cast<std::size_t>(pptr() - pbase());
+  if (n < slots_[current_]->data.size()) return true;
+  try {
+    sendPart(n);
+  } catch (...) {
+    failed_ = true;
+    parallel_.reset();
+    return false;
+  }
+  sent_ += n;
+  dirty_ = true;
+  return true;
+}
+
+ObjectOutputBuf::int_type ObjectOutputBuf::overflow(int_type ch) {
+  if (!sendFullPart()) return traits_type::eof();
+  if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+  *pptr() = traits_type::to_char_type(ch);
+  pbump(1);
+  dirty_ = true;
+  return ch;
+}
+
+std::streamsize ObjectOutputBuf::xsputn(const char_type* s, std::streamsize n) {
+  std::streamsize done = 0;
+  while (done < n) {
+    if (pptr() == epptr() && !sendFullPart()) return done;
+    const auto room = static_cast<std::streamsize>(epptr() - pptr());
+    const std::streamsize take = std::min(room, n - done);
+    std::memcpy(pptr(), s + done, static_cast<std::size_t>(take));
+    pbump(static_cast<int>(take));
+    done += take;
+    dirty_ = true;
+  }
+  if (parallel_) parallel_->poll();
+  return done;
+}
+
+int ObjectOutputBuf::sync() {
+  if (failed_) return -1;
+  if (!dirty_) return 0;
+  const auto n = static_cast<std::size_t>(pptr() - pbase());
+  try {
+    if (uploadId_.empty() && !storedWhole_) {
+      // Everything written is in the buffer: one PUT, and the buffer stays
+      // so that more writes and another sync can send it whole again.
+      impl_->put(target_, pbase(), n, conditions());
+    } else {
+      if (n > 0 || uploadId_.empty()) sendPart(n);
+      waitAll();
+      impl_->checkUnchanged(target_);
+      impl_->completeUpload(target_, uploadId_, partTags_);
+      uploadId_.clear();
+      partTags_.clear();
+      sent_ += n;
+      storedWhole_ = true;
+    }
+  } catch (...) {
+    failed_ = true;
+    parallel_.reset();
+    return -1;
+  }
+  dirty_ = false;
+  return 0;
+}
+
+ObjectOutputBuf::pos_type ObjectOutputBuf::seekoff(off_type off, std::ios_base::seekdir dir,
+                                                   std::ios_base::openmode which) {
+  // Only where the next byte goes can be asked.
+  if ((which & std::ios_base::out) == 0 || off != 0 || dir == std::ios_base::beg)
+    return pos_type(off_type(-1));
+  return pos_type(static_cast<off_type>(sent_ + static_cast<std::uint64_t>(pptr() - pbase())));
+}
+
+} // namespace zorvan::storage::s3

@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+// Internal: the S3 provider's stream buffers. Reading goes by ranged GETs
+// of one buffer each; writing keeps at most one part in memory.
+
+#include "s3/impl.hpp"
+
+#include <memory>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+namespace zorvan::storage::s3 {
+
+using Impl = provider::S3Provider::Impl;
+
+/// Reads one version of an object (its entity tag); seekable. A failed
+/// request is thrown from underflow, which the stream turns into badbit.
+class ObjectInputBuf final : public std::streambuf {
+public:
+  ObjectInputBuf(std::shared_ptr<Impl> impl, Target target, std::uint64_t size, std::string etag);
+
+protected:
+  int_type underflow() override;
+  std::streamsize showmanyc() override;
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir,
+                   std::ios_base::openmode which) override;
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
+
+private:
+  std::shared_ptr<Impl> impl_;
+  Target target_;
+  std::uint64_t size_;
+  std::string etag_;
+  std::vector<char> buffer_;
+  std::uint64_t bufferPos_ = 0; // object offset of eback()
+};
+
+/// Writes an object. Up to `partsInFlight` full parts are being sent while
+/// one more is filled; a full part starts (or continues) a multipart
+/// upload; a sync makes the object the whole content written so far (one
+/// PUT, or the upload's completion). A failed request fails that write or
+/// sync and every later one. The destructor sends nothing but the abort of
+/// an unfinished upload.
+class ObjectOutputBuf final : public std::streambuf {
+public:
+  /// `existed`: an object was at the key when the stream was opened.
+  ObjectOutputBuf(std::shared_ptr<Impl> impl, Target target, bool existed);
+  ~ObjectOutputBuf() override;
+
+protected:
+  int_type overflow(int_type ch) override;
+  std::streamsize xsputn(const char_type* s, std::streamsize n) override;
+  int sync() override;
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir,
+                   std::ios_base::openmode which) override;
+
+private:
+  struct Slot {
+    std::vector<char> data;
+    Request request;
+    int number = 0;
+    bool busy = false;
+  };
+
+  bool sendFullPart();
+  void startUpload();
+  /// Starts sending `size` bytes of the current slot as the next part and
+  /// moves on to a free slot.
+  void sendPart(std::size_t size);
+  std::size_t freeSlot();
+  void reapOne();
+  void waitAll();
+  void fillSlot(std::size_t index);
+  /// Conditions of a replacing single PUT.
+  std::vector<std::string> conditions();
+
+  std::shared_ptr<Impl> impl_;
+  Target target_;
+  bool existed_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::size_t current_ = 0;
+  std::unique_ptr<Parallel> parallel_;
+  std::uint64_t sent_ = 0; // bytes before pbase(): in parts or in the stored object
+  std::string uploadId_;
+  std::vector<std::string> partTags_;
+  bool storedWhole_ = false; // the object holds bytes [0, sent_) from a completed upload
+  bool dirty_ = true;        // content the object does not hold yet (a new or emptied file)
+  bool failed_ = false;
+};
+
+} // namespace zorvan::storage::s3

@@ -1,0 +1,178 @@
+// SPDX-License-Identifier: Apache-2.0
+// The safe save onto the gateway: with a backup, when someone else changes
+// the package meanwhile, and when the gateway stops in the middle.
+
+#include "providers/s3/s3_fixture.hpp"
+
+#include <opc/commit_options.hpp>
+#include <opc/local_file_system_ops.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+
+namespace {
+
+using opcfs_test::S3Test;
+using opcfs_test::widen;
+namespace vfs = zorvan::storage::vfs;
+namespace provider = zorvan::storage::provider;
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+/// Bytes of a fixed pattern; `hook` runs once when `at` bytes were given.
+class PatternBuf final : public std::streambuf {
+public:
+  PatternBuf(std::uint64_t size, std::uint64_t at, std::function<void()> hook)
+      : size_(size), at_(at), hook_(std::move(hook)), chunk_(std::size_t{1} << 20) {}
+
+protected:
+  int_type underflow() override {
+    if (hook_ && given_ >= at_) {
+      hook_();
+      hook_ = nullptr;
+    }
+    if (given_ >= size_) return traits_type::eof();
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunk_.size(), size_ - given_));
+    for (std::size_t i = 0; i < n; ++i)
+      chunk_[i] = static_cast<char>((given_ + i) * 131 % 251);
+    given_ += n;
+    setg(chunk_.data(), chunk_.data(), chunk_.data() + n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+private:
+  std::uint64_t size_, at_, given_ = 0;
+  std::function<void()> hook_;
+  std::vector<char> chunk_;
+};
+
+/// A native source whose content stream is a PatternBuf.
+class PatternSource final : public opc::LocalFileSystemOps {
+public:
+  PatternSource(std::uint64_t size, std::uint64_t at, std::function<void()> hook)
+      : size_(size), at_(at), hook_(std::move(hook)) {}
+
+protected:
+  std::shared_ptr<std::istream> doCreateInputStream(const std::u16string&, std::ios_base::openmode,
+                                                    std::string&,
+                                                    boost::system::error_code&) override {
+    struct Stream : std::istream {
+      explicit Stream(std::unique_ptr<PatternBuf> b) : std::istream(b.get()), buf(std::move(b)) {}
+      std::unique_ptr<PatternBuf> buf;
+    };
+    return std::make_shared<Stream>(std::make_unique<PatternBuf>(size_, at_, hook_));
+  }
+
+private:
+  std::uint64_t size_, at_;
+  std::function<void()> hook_;
+};
+
+std::string patternBytes(std::uint64_t size) {
+  std::string s(static_cast<std::size_t>(size), '\0');
+  for (std::size_t i = 0; i < s.size(); ++i)
+    s[i] = static_cast<char>(i * 131 % 251);
+  return s;
+}
+
+class S3CommitTest : public S3Test {
+protected:
+  void SetUp() override {
+    S3Test::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // A source file must exist: the commit asks what it is.
+    char name[] = "/tmp/ocs-src-XXXXXX";
+    const int fd = ::mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    sourcePath_ = name;
+    source_ = widen(sourcePath_);
+  }
+  void TearDown() override {
+    if (!sourcePath_.empty()) std::remove(sourcePath_.c_str());
+  }
+  std::string sourcePath_;
+  std::u16string source_;
+};
+
+TEST_F(S3CommitTest, ReplacesWithBackupAcrossSeveralParts) {
+  put("pkg.zip", "old content");
+  const auto oldTime = ops_.getLastModifiedTime(iri("pkg.zip"));
+  const std::uint64_t size = (std::uint64_t{11} << 20) + 3;
+  PatternSource source(size, size, nullptr);
+  std::u16string reported;
+  opc::CommitOptions options;
+  options.removeBackup(false);
+  options.backupCreatedFcn([&](const std::u16string& b) { reported = b; });
+
+  ops_.replaceFileWithBackup(iri("pkg.zip"), source, source_, options);
+
+  EXPECT_TRUE(get("pkg.zip") == patternBytes(size));
+  EXPECT_EQ(get("pkg.zip.bak"), "old content");
+  EXPECT_EQ(reported, iri("pkg.zip.bak"));
+  EXPECT_EQ(ops_.getLastModifiedTime(iri("pkg.zip.bak")), oldTime);
+  EXPECT_EQ(sorted(keys()), (std::vector<std::string>{"pkg.zip", "pkg.zip.bak"}));
+  EXPECT_EQ(openUploads(), 0u);
+
+  // Within the bucket: a server-side copy for the content.
+  ops_.rename(iri("pkg.zip.bak"), iri("src.zip"));
+  ops_.replaceFileWithBackup(iri("pkg.zip"), ops_, iri("src.zip"), options);
+  EXPECT_TRUE(get("pkg.zip") == "old content");
+  EXPECT_TRUE(get("pkg.zip.bak") == patternBytes(size));
+}
+
+TEST_F(S3CommitTest, AChangeBySomeoneElseMeanwhileFailsTheSave) {
+  put("pkg.zip", "old content");
+  // The other client writes while this save is copying its content.
+  PatternSource source(1000, 10, [this] { put("pkg.zip", "their change"); });
+  try {
+    ops_.replaceFileWithBackup(iri("pkg.zip"), source, source_, opc::CommitOptions());
+    ADD_FAILURE() << "the save overwrote a change";
+  } catch (const opc::Exception& e) {
+    EXPECT_EQ(e.code().value(), ENOTRECOVERABLE) << e.what();
+    EXPECT_NE(std::string(e.what()).find("changed by someone else"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(get("pkg.zip") == "their change");
+  EXPECT_EQ(keys(), std::vector<std::string>{"pkg.zip"});
+
+  // Without the condition the save goes through.
+  vfs::StorageSystemReference storage;
+  provider::S3Settings s = settings();
+  s.conditionalWrites = false;
+  provider::registerS3(storage, s);
+  opc::VirtualFileSystemOps ops(storage);
+  PatternSource again(1000, 10, [this] { put("pkg.zip", "their second change"); });
+  ops.replaceFileWithBackup(iri("pkg.zip"), again, source_, opc::CommitOptions());
+  EXPECT_TRUE(get("pkg.zip") == patternBytes(1000));
+}
+
+TEST_F(S3CommitTest, GatewayStoppedInTheMiddleLeavesTheOldPackageAndNoParts) {
+  put("pkg.zip", "old content");
+  const std::uint64_t size = std::uint64_t{20} << 20;
+  // Two parts are on the server when the gateway goes.
+  PatternSource source(size, std::uint64_t{11} << 20, [] { opcfs_test::cluster()->stopGateway(); });
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    ops_.replaceFileWithBackup(iri("pkg.zip"), source, source_, opc::CommitOptions());
+    ADD_FAILURE() << "the save reported success";
+  } catch (const opc::Exception& e) {
+    EXPECT_EQ(e.code().value(), EIO) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  ASSERT_TRUE(opcfs_test::cluster()->startGateway());
+
+  EXPECT_TRUE(get("pkg.zip") == "old content");
+  // The abort the stopped gateway could not take goes out with the next request.
+  EXPECT_TRUE(ops_.exists(iri("pkg.zip")));
+  EXPECT_EQ(openUploads(), 0u);
+  EXPECT_EQ(keys(), std::vector<std::string>{"pkg.zip"});
+}
+
+} // namespace
