@@ -18,9 +18,10 @@ endfunction()
 
 # Description lines: paragraphs wrapped at 72 columns, " ." between them.
 function(debian_description out text)
-  string(REPLACE "\n\n" "\x01" paragraphs "${text}")
+  string(REPLACE ";" "," text "${text}")
+  string(REPLACE "\n\n" "\t" paragraphs "${text}")
   string(REPLACE "\n" " " paragraphs "${paragraphs}")
-  string(REPLACE "\x01" ";" paragraphs "${paragraphs}")
+  string(REPLACE "\t" ";" paragraphs "${paragraphs}")
   set(result "")
   set(first ON)
   foreach(paragraph IN LISTS paragraphs)
@@ -142,6 +143,10 @@ foreach(package IN LISTS OPCFS_DEB_PACKAGES)
   file(COPY_FILE "${OPCFS_DEB_SOURCE_DIR}/cmake/debian/copyright" "${doc}/copyright")
   file(COPY_FILE "${work}/changelog.Debian.gz" "${doc}/changelog.Debian.gz")
   file(COPY_FILE "${work}/changelog.gz" "${doc}/changelog.gz")
+  # The one tag that does not apply to a package made outside the archive.
+  file(WRITE "${root}/usr/share/lintian/overrides/${package}"
+       "# Not uploaded to Debian: there is no ITP bug for the first changelog entry to close.\n"
+       "${package}: initial-upload-closes-no-bugs\n")
 
   string(REPLACE "@DEB_VERSION@" "${version}" depends "${OPCFS_DEB_${package}_DEPENDS}")
   set(extra_control "")

@@ -84,7 +84,8 @@ function(opcfs_install_pkgconfig name)
     set(requires_line "Requires: ${requires}\n")
   endif()
   # The prefix stays a placeholder until install time.
-  file(CONFIGURE OUTPUT "${template}" CONTENT
+  set(OPCFS_PC_PREFIX "@OPCFS_PC_PREFIX@")
+  file(CONFIGURE OUTPUT "${template}" @ONLY CONTENT
 "prefix=@OPCFS_PC_PREFIX@
 libdir=\${prefix}/${CMAKE_INSTALL_LIBDIR}
 includedir=\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}
@@ -158,7 +159,7 @@ function(opcfs_add_provider_component name)
 "# SPDX-License-Identifier: Apache-2.0
 # Component ${name} of opcfs: target opcfs::${name} (libopcfs-${name}).
 ${dependencies}include(\"\${CMAKE_CURRENT_LIST_DIR}/opcfs-${name}-targets.cmake\")
-")
+" @ONLY)
   install(FILES "${PROJECT_BINARY_DIR}/opcfs-${name}.cmake"
     DESTINATION ${cmakedir} COMPONENT ${development})
 
