@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's main job: saving new content over an existing package
 // safely, with a backup of the old file, and what happens when a save fails.
 
