@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Builds (if needed) and runs every benchmark of bench/, then prints one table:
 # case, baseline median, subject median, ratio, goal, met / not met.
 #

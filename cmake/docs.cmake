@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # API reference: `cmake --build <dir> --target docs` runs Doxygen over the
 # public headers and writes HTML to <dir>/docs/html.
 

@@ -61,6 +61,30 @@ struct Perms {
     all_all = 0777,
     perms_not_known = 0xFFFF
   };
+
+  /// \name Combining permission bits
+  /// Bitwise operators on `Perms::Perms_tag` that keep the type, so that
+  /// `Perms::owner_read | Perms::owner_write` can be passed where a
+  /// `Perms_tag` is expected. `~` complements all 32 bits, as for
+  /// `std::filesystem::perms`; combine it with `&` to clear bits.
+  ///@{
+  /// The bits set in `a` or in `b`.
+  friend constexpr Perms_tag operator|(Perms_tag a, Perms_tag b) noexcept {
+    return static_cast<Perms_tag>(static_cast<std::uint32_t>(a) | static_cast<std::uint32_t>(b));
+  }
+  /// The bits set in both `a` and `b`.
+  friend constexpr Perms_tag operator&(Perms_tag a, Perms_tag b) noexcept {
+    return static_cast<Perms_tag>(static_cast<std::uint32_t>(a) & static_cast<std::uint32_t>(b));
+  }
+  /// Every bit not set in `a`.
+  friend constexpr Perms_tag operator~(Perms_tag a) noexcept {
+    return static_cast<Perms_tag>(~static_cast<std::uint32_t>(a));
+  }
+  /// Adds the bits of `b` to `a`.
+  friend constexpr Perms_tag& operator|=(Perms_tag& a, Perms_tag b) noexcept { return a = a | b; }
+  /// Keeps only the bits of `a` that are also set in `b`.
+  friend constexpr Perms_tag& operator&=(Perms_tag& a, Perms_tag b) noexcept { return a = a & b; }
+  ///@}
 };
 
 /// What `copy` does about an existing destination.
