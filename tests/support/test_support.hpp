@@ -78,7 +78,7 @@ protected:
 /// Skips the running test unless the process is root. For tests that check
 /// what another user may do to root's files (runUnprivileged): only root can
 /// become that user. Use it first in the test body.
-#define OPCFS_SKIP_UNLESS_ROOT()                                                                    \
+#define OPCFS_SKIP_UNLESS_ROOT()                                                                   \
   if (::geteuid() != 0)                                                                            \
   GTEST_SKIP() << "needs root: checks what user 65534 may do to files of another user"
 

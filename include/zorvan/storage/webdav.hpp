@@ -92,7 +92,9 @@ public:
   /// A provider that uses `settings` (copied) for every request.
   explicit WebDavProvider(const WebDavSettings& settings);
   ~WebDavProvider() override;
+  /// Not copyable: shared through std::shared_ptr.
   WebDavProvider(const WebDavProvider&) = delete;
+  /// Not copyable: shared through std::shared_ptr.
   WebDavProvider& operator=(const WebDavProvider&) = delete;
 
   std::uint32_t exists(const vfs::AbsoluteIRI& iri) override;
@@ -129,6 +131,6 @@ private:
 /// Registers one new WebDavProvider for "http" and "https" in `storage` and
 /// returns it.
 OPCFS_WEBDAV_EXPORT std::shared_ptr<WebDavProvider> registerWebDav(vfs::StorageSystem& storage,
-                                                            const WebDavSettings& settings);
+                                                                   const WebDavSettings& settings);
 
 } // namespace zorvan::storage::provider
