@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # Installs a build into a staging prefix (cmake --install) and builds the
 # consumers against it: the core alone and the core with WebDAV, once with
-# find_package (components) and once with pkg-config. A program of the core
+# find_package (components) and once with pkg-config; then builds the core
+# as a subproject (FetchContent). A program of the core
 # alone must not load libcurl or expat. Usage: run.sh BUILD_DIR
 set -eu
 build="$(cd "$1" && pwd)"
@@ -19,4 +20,9 @@ export LD_LIBRARY_PATH PKG_CONFIG_PATH
 for part in core webdav; do
   "$here/check.sh" "$here" "$work" "$part" -DCMAKE_PREFIX_PATH="$work/prefix"
 done
-echo "consumer: find_package and pkg-config builds of the core and of WebDAV passed"
+
+# As a subproject: the library target alone, built into the parent's tree.
+cmake -S "$here/subproject" -B "$work/subproject" -DOPCFS_SOURCE_DIR="$(cd "$here/../.." && pwd)" >/dev/null
+cmake --build "$work/subproject" --target consumer >/dev/null
+LD_LIBRARY_PATH="$work/subproject/_deps/opcfs-build" "$work/subproject/consumer"
+echo "consumer: find_package and pkg-config builds of the core and of WebDAV, and the subproject build, passed"
