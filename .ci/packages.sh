@@ -42,6 +42,7 @@ is_installed() {
 if [ ! -f "$build/CMakeCache.txt" ]; then
   (cd "$root" && cmake --preset package -B "$build") >/dev/null
 fi
+build="$(cd "$build" && pwd)" # apt-get takes a .deb by a path with a slash in front
 grep -q '^CMAKE_INSTALL_PREFIX:PATH=/usr$' "$build/CMakeCache.txt" \
   || fail "$build is not configured with CMAKE_INSTALL_PREFIX=/usr (use the package preset)"
 cmake --build "$build" --target deb >"$work/deb.log" 2>&1 || { cat "$work/deb.log" >&2; fail "deb target failed"; }
@@ -83,14 +84,15 @@ case "$(field libopcfs-webdav-dev Depends)" in
   *"$webdav (= $version)"*"libopcfs-dev (= $version)"*) ;;
   *) fail "libopcfs-webdav-dev lacks its exact Depends: $(field libopcfs-webdav-dev Depends)" ;;
 esac
-for name in "$core" "$webdav"; do
+for name in "$core" libopcfs-dev "$webdav" libopcfs-webdav-dev; do
+  dpkg-deb -c "$(deb "$name")" >"$work/$name.contents"
   [ "$(field "$name" Multi-Arch)" = same ] || fail "$name is not Multi-Arch: same"
-  dpkg-deb -c "$(deb "$name")" | grep -q "usr/share/doc/$name/copyright$" || fail "$name has no copyright file"
+  grep -q "usr/share/doc/$name/copyright$" "$work/$name.contents" || fail "$name has no copyright file"
 done
-dpkg-deb -c "$(deb libopcfs-dev)" | grep -q "/pkgconfig/opcfs\.pc$" || fail "libopcfs-dev lacks opcfs.pc"
-dpkg-deb -c "$(deb libopcfs-webdav-dev)" | grep -q "/zorvan/storage/webdav\.hpp$" \
+grep -q "/pkgconfig/opcfs\.pc$" "$work/libopcfs-dev.contents" || fail "libopcfs-dev lacks opcfs.pc"
+grep -q "/zorvan/storage/webdav\.hpp$" "$work/libopcfs-webdav-dev.contents" \
   || fail "libopcfs-webdav-dev lacks webdav.hpp"
-if dpkg-deb -c "$(deb libopcfs-dev)" | grep -q "webdav"; then fail "libopcfs-dev holds WebDAV files"; fi
+if grep -q "webdav" "$work/libopcfs-dev.contents"; then fail "libopcfs-dev holds WebDAV files"; fi
 
 # ---- lintian ------------------------------------------------------------------
 lintian --pedantic --display-info --tag-display-limit 0 "$debs"/*.deb "$debs"/*.ddeb \
