@@ -123,7 +123,17 @@ file(MAKE_DIRECTORY "${work}/debian" "${OUT_DIR}")
 # debian/<package>/DEBIAN.
 file(WRITE "${work}/debian/control" "")
 
-# The changelogs and the copyright file every package carries.
+# The changelogs and the copyright file every package carries. Files shared
+# by the packages of several architectures (Multi-Arch: same) must be equal,
+# so the changelog's date is that of the last commit unless SOURCE_DATE_EPOCH
+# says otherwise, and gzip stores no time.
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  execute_process(COMMAND git -C "${OPCFS_DEB_SOURCE_DIR}" log -1 --format=%ct
+    OUTPUT_VARIABLE commit_time OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE status)
+  if(status EQUAL 0 AND commit_time MATCHES "^[0-9]+$")
+    set(ENV{SOURCE_DATE_EPOCH} "${commit_time}")
+  endif()
+endif()
 string(TIMESTAMP OPCFS_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 set(OPCFS_PACKAGE_MAINTAINER "${OPCFS_DEB_MAINTAINER}")
 set(PROJECT_VERSION "${OPCFS_DEB_UPSTREAM_VERSION}")
