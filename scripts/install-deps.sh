@@ -29,9 +29,10 @@ build_packages="build-essential cmake ninja-build pkg-config
 # Servers the provider tests start themselves, each on a free loopback port
 # with a private configuration; none of these packages starts a service.
 # WebDAV: Apache httpd with mod_dav_fs (apache2-bin, not apache2, which
-# enables a system web server), lighttpd with mod_webdav.
+# enables a system web server; htpasswd from apache2-utils), lighttpd with
+# mod_webdav.
 # Further providers add their test servers here.
-provider_test_servers="apache2-bin
+provider_test_servers="apache2-bin apache2-utils
   lighttpd lighttpd-mod-webdav"
 
 # Developer tools: hygiene checks, fuzzing, the reference, the packages.
