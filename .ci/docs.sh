@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Builds the API reference (the `docs` target) when doxygen is installed, and
 # skips with a note when it is not; installs nothing.
 # Usage: .ci/docs.sh [BUILD_DIR]   (default: build/docs)

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Code hygiene: formatting of every C++ file, clang-tidy over src/ (the checks of .clang-tidy; any finding
+# SPDX-License-Identifier: Apache-2.0
+# Code hygiene: the licence line of every file (.ci/spdx.sh), formatting of every C++ file, clang-tidy over src/ (the checks of .clang-tidy; any finding
 # fails) and the API reference with Doxygen's warnings as errors, so that an
 # undocumented public member fails too.
 # Usage: .ci/hygiene.sh [BUILD_DIR]   (default: build/default)
@@ -41,6 +42,9 @@ restore() {
 }
 trap restore EXIT
 trap 'exit 130' INT TERM
+
+# ---- licence ----------------------------------------------------------------
+"$root/.ci/spdx.sh" || fail "licence lines missing"
 
 # ---- clang-format -----------------------------------------------------------
 command -v clang-format-14 >/dev/null 2>&1 || fail "clang-format-14 is not installed"

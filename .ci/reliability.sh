@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Reliability stage of CI: the libFuzzer targets for a bounded time each, and
 # the concurrency tests under ThreadSanitizer. The fault sweeps, real faults
 # and bad-input tests run with the normal suite (ctest --preset default/asan).

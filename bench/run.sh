@@ -1,8 +1,9 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Builds (if needed) and runs every benchmark of bench/, then prints one table:
 # case, baseline median, subject median, ratio, goal, met / not met.
 #
-#   bench/run.sh [--smoke] [--only commit|listing|utilities|s3] [build-dir]
+#   bench/run.sh [--smoke] [--only commit|listing|utilities|startup|s3] [build-dir]
 #
 # build-dir defaults to build/default. Files are made under
 # $OPCFS_BENCH_DIR (default: <build-dir>/bench-work), on the build's file system.
@@ -33,7 +34,12 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 elif ! grep -q '^OPCFS_BUILD_BENCHMARKS:BOOL=ON' "$build/CMakeCache.txt"; then
   cmake "$build" -DOPCFS_BUILD_BENCHMARKS=ON >&2
 fi
-cmake --build "$build" --target bench_commit bench_listing bench_utilities >&2
+startup_targets="process_pairs startup_plain startup_core save_c save_core"
+if grep -q '^OPCFS_BUILD_WEBDAV:BOOL=ON' "$build/CMakeCache.txt"; then
+  startup_targets="$startup_targets startup_webdav"
+fi
+# shellcheck disable=SC2086
+cmake --build "$build" --target bench_commit bench_listing bench_utilities $startup_targets >&2
 if [ "$smoke" -eq 0 ]; then
   type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
   case "$type" in Release|RelWithDebInfo) ;; *) echo "run.sh: warning: build type '$type' is not optimised" >&2 ;; esac
@@ -64,6 +70,34 @@ for bench in commit listing utilities; do
     "$build/bench/bench_$bench" >>"$rows" || failed="$failed bench_$bench"
   fi
 done
+
+# ---- start-up and one-shot commit: whole processes ---------------------------
+# Each pair runs alternately in one process_pairs run. A program linking the
+# core starts at most 1 ms later than a plain C++ program; one that links
+# WebDAV is shown beside it. One 4 KiB commit in a process of its own, linking
+# only the core, costs at most 1.5x the hand-written C durable save.
+if [ -z "$only" ] || [ "$only" = startup ]; then
+  echo "== start-up" >&2
+  pairs="$build/bench/startup/process_pairs"
+  bin="$build/bench/startup"
+  reps=200
+  if [ "$smoke" -eq 1 ]; then reps=3; fi
+  work="$OPCFS_BENCH_DIR/startup"
+  mkdir -p "$work"
+  head -c 4096 /dev/urandom >"$work/source"
+  cp "$work/source" "$work/target"
+  {
+    "$pairs" "start-up, program linking the core" "plain C++ program" growth-ms 1 "$reps" \
+      -- "$bin/startup_plain" -- "$bin/startup_core" &&
+      if [ -x "$bin/startup_webdav" ]; then
+        "$pairs" "start-up, program linking WebDAV" "plain C++ program" growth-ms 0 "$reps" \
+          -- "$bin/startup_plain" -- "$bin/startup_webdav"
+      fi &&
+      "$pairs" "one 4 KiB commit, whole process, core only" "C durable save process" ratio 1.5 \
+        "$(((reps + 3) / 4))" -- "$bin/save_c" "$work/source" "$work/target" \
+        -- "$bin/save_core" "$work/source" "$work/target"
+  } >>"$rows" || failed="$failed start-up"
+fi
 
 # S3: a commit onto a single-node Ceph RADOS Gateway that bench_s3 starts
 # itself (tests/providers/s3/ceph-cluster.sh); skipped without Ceph.
@@ -96,14 +130,20 @@ BEGIN {
 }
 {
   base = $4 + 0; subj = $5 + 0; goal = $8 + 0
-  if ($7 == "growth-MiB") {
+  if ($7 == "growth-ms") {
+    # Start-up: the extra time over the baseline; a goal of 0 is shown only.
+    growth = (subj - base) / 1e6
+    shown = sprintf("%+.2f ms", growth)
+    if (goal > 0) { goaltext = sprintf("<= +%g ms", goal); met = growth <= goal }
+    else { goaltext = "(shown only)"; met = -1 }
+  } else if ($7 == "growth-MiB") {
     growth = (subj - base) / 1024
     shown = sprintf("+%.1f MiB", growth); goaltext = sprintf("<= +%g MiB", goal); met = growth <= goal
   } else {
     ratio = base > 0 ? subj / base : 0
     shown = sprintf("%.2fx", ratio); goaltext = sprintf("<= %.2fx", goal); met = base > 0 && ratio <= goal
   }
-  result = smoke == 1 ? "(smoke)" : (met ? "met" : "NOT MET")
+  result = smoke == 1 ? "(smoke)" : (met == -1 ? "-" : (met ? "met" : "NOT MET"))
   printf "| %s | %s | %s | %s | %s | %s | %s |\n", $2, $3, human(base, $6), human(subj, $6), shown, goaltext, result
 }'
 

@@ -1,5 +1,7 @@
+# SPDX-License-Identifier: Apache-2.0
 # API reference: `cmake --build <dir> --target docs` runs Doxygen over the
-# public headers and writes HTML to <dir>/docs/html.
+# public headers, docs/ and the README's Guarantees and WebDAV sections
+# (cmake/docs_pages.cmake), and writes HTML to <dir>/docs/html.
 
 option(OPCFS_DOCS_WERROR
   "Fail the docs target on any Doxygen warning, undocumented public members included" OFF)
@@ -19,6 +21,8 @@ if(DOXYGEN_FOUND)
   # pages, and an output-based rule would then call the next run up to date.
   add_custom_target(docs
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${OPCFS_DOCS_OUTPUT_DIR}/html
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DOUTPUT_DIR=${OPCFS_DOCS_OUTPUT_DIR}/pages
+            -P ${PROJECT_SOURCE_DIR}/cmake/docs_pages.cmake
     COMMAND Doxygen::doxygen ${OPCFS_DOCS_OUTPUT_DIR}/Doxyfile
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     COMMENT "Building the API reference with Doxygen"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Choosing the back-end for a path: native paths go to the local back-end,
 // strings with an IRI prefix ("file:///...") to the virtual one, which serves
 // them through a storage system. Both are used through FileSystemOps.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Listing the files of a folder, with and without its sub-folders.
 //
 // getFiles appends full, normalised paths of regular files and symbolic links;

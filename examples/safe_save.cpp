@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's main job: saving new content over an existing package
 // safely, with a backup of the old file, and what happens when a save fails.
 
@@ -50,11 +51,13 @@ int main() {
     writeAll(local, edited, "version 2");
 
     // 1. Save with a backup kept.
+    //! [save with backup]
     opc::CommitOptions options;
     options.removeBackup(false);
     std::u16string backup;
     options.backupCreatedFcn([&](const std::u16string& name) { backup = name; });
     local.replaceFileWithBackup(package, local, edited, options);
+    //! [save with backup]
 
     std::cout << "saved " << show(package) << ": \"" << readAll(local, package) << "\", mode "
               << octal(local.getPermissions(package)) << " (carried over)\n";
@@ -69,6 +72,7 @@ int main() {
 
     // 3. A save that fails leaves the package as it was and says why.
     const std::u16string missing = local.appendPath(folder, u"no-such-source");
+    //! [two flavours]
     boost::system::error_code ec;
     local.replaceFileWithBackup(package, local, missing, opc::CommitOptions(), ec);
     std::cout << "failed save: code " << ec.value() << " (" << ec.message() << "), package still \""
@@ -78,6 +82,7 @@ int main() {
     } catch (const opc::Exception& e) {
       std::cout << "as an exception: " << e.what() << "\n";
     }
+    //! [two flavours]
     const bool keptOldPackage = readAll(local, package) == "version 3";
     return keptOldPackage && ec.failed() ? 0 : 1;
   } catch (const std::exception& e) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Copying a standard input stream into a byte vector, and back out again.
 //
 // ByteArrayOutAdaptor appends to a vector it does not own; StreamHelper copies

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Temporary files and folders that remove themselves, and how to keep one.
 //
 // A guard creates its entry at once and removes it when it goes out of scope,

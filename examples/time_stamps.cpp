@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The time-stamp text of package metadata: "YYYY-MM-DDTHH:MM:SSZ", UTC,
 // whole seconds.
 //

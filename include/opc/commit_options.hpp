@@ -22,27 +22,27 @@ public:
   /// No backup, extension ".bak", no callback.
   CommitOptions();
 
-  ///@{
+  /** @{ */
   /// The ending appended to the target's name for the backup; ".bak" by
   /// default. Taken as given: an empty one makes the first backup name the
   /// target's own, which is never written, so the backup goes to target + "2".
   std::u16string backupExtension() const;
   void backupExtension(const std::u16string& extension);
-  ///@}
+  /** @} */
 
-  ///@{
+  /** @{ */
   /// True (the default) when no backup is to be kept.
   bool removeBackup() const;
   void removeBackup(bool remove);
-  ///@}
+  /** @} */
 
-  ///@{
+  /** @{ */
   /// Called with the backup's name after a commit that kept one, once the
   /// target holds the new content; empty by default. The getter returns a
   /// copy; an exception the callback throws fails the commit.
   std::function<void(const std::u16string&)> backupCreatedFcn() const;
   void backupCreatedFcn(std::function<void(const std::u16string&)> callback);
-  ///@}
+  /** @} */
 
 private:
   std::u16string backupExtension_;

@@ -61,6 +61,30 @@ struct Perms {
     all_all = 0777,
     perms_not_known = 0xFFFF
   };
+
+  /// \name Combining permission bits
+  /// Bitwise operators on `Perms::Perms_tag` that keep the type, so that
+  /// `Perms::owner_read | Perms::owner_write` can be passed where a
+  /// `Perms_tag` is expected. `~` complements all 32 bits, as for
+  /// `std::filesystem::perms`; combine it with `&` to clear bits.
+  /** @{ */
+  /// The bits set in `a` or in `b`.
+  friend constexpr Perms_tag operator|(Perms_tag a, Perms_tag b) noexcept {
+    return static_cast<Perms_tag>(static_cast<std::uint32_t>(a) | static_cast<std::uint32_t>(b));
+  }
+  /// The bits set in both `a` and `b`.
+  friend constexpr Perms_tag operator&(Perms_tag a, Perms_tag b) noexcept {
+    return static_cast<Perms_tag>(static_cast<std::uint32_t>(a) & static_cast<std::uint32_t>(b));
+  }
+  /// Every bit not set in `a`.
+  friend constexpr Perms_tag operator~(Perms_tag a) noexcept {
+    return static_cast<Perms_tag>(~static_cast<std::uint32_t>(a));
+  }
+  /// Adds the bits of `b` to `a`.
+  friend constexpr Perms_tag& operator|=(Perms_tag& a, Perms_tag b) noexcept { return a = a | b; }
+  /// Keeps only the bits of `a` that are also set in `b`.
+  friend constexpr Perms_tag& operator&=(Perms_tag& a, Perms_tag b) noexcept { return a = a & b; }
+  /** @} */
 };
 
 /// What `copy` does about an existing destination.
@@ -112,7 +136,7 @@ public:
   /// scheme. Never fails.
   bool isAbsolutePath(const std::u16string& path);
 
-  ///@{
+  /** @{ */
   /// True when an entry exists at `path`; false, not a failure, when nothing
   /// is there. Local: a link counts as an entry (a dangling one too) and is
   /// not followed; a failure is a system error other than ENOENT/ENOTDIR
@@ -120,29 +144,29 @@ public:
   /// provider ("file": a link counts as what it names, a dangling one as a file).
   bool exists(const std::u16string& path, boost::system::error_code& ec) noexcept;
   bool exists(const std::u16string& path);
-  ///@}
-  ///@{
+  /** @} */
+  /** @{ */
   /// True for a regular file; false for anything else or nothing. Local: a
   /// link is not followed (a link to a file is not a file). Virtual ("file"):
   /// a link counts as what it names. Fails as `exists`.
   bool isFile(const std::u16string& path, boost::system::error_code& ec) noexcept;
   bool isFile(const std::u16string& path);
-  ///@}
-  ///@{
+  /** @} */
+  /** @{ */
   /// True for a folder; false for anything else or nothing. Local: a link is
   /// not followed. Virtual ("file"): a link to a folder is a folder. Fails as
   /// `exists`.
   bool isFolder(const std::u16string& path, boost::system::error_code& ec) noexcept;
   bool isFolder(const std::u16string& path);
-  ///@}
-  ///@{
+  /** @} */
+  /** @{ */
   /// True for a symbolic link (dangling or not); fails as `exists`. Virtual:
   /// always false and never fails, as the storage layer has no links.
   bool isSymlink(const std::u16string& path, boost::system::error_code& ec) noexcept;
   bool isSymlink(const std::u16string& path);
-  ///@}
+  /** @} */
 
-  ///@{
+  /** @{ */
   /// Permissions of the entry; 0xFFFF on failure. Local: the mode bits
   /// (0777) of the entry itself, a link not followed (a link reads 0777);
   /// 2 (ENOENT) when nothing is there. Virtual: 0644 when the entry may be
@@ -151,8 +175,8 @@ public:
   Perms::Perms_tag getPermissions(const std::u16string& path,
                                   boost::system::error_code& ec) noexcept;
   Perms::Perms_tag getPermissions(const std::u16string& path);
-  ///@}
-  ///@{
+  /** @} */
+  /** @{ */
   /// Writes permissions; 0xFFFF changes nothing and reports success. Local:
   /// sets the mode bits (`perms` & 0777; the attribute flags are ignored) of
   /// the entry itself: a link is never followed and fails with 95
@@ -163,17 +187,17 @@ public:
   void setPermissions(const std::u16string& path, Perms::Perms_tag perms,
                       boost::system::error_code& ec) noexcept;
   void setPermissions(const std::u16string& path, Perms::Perms_tag perms);
-  ///@}
+  /** @} */
 
-  ///@{
+  /** @{ */
   /// Last-modified time (UTC, to the microsecond); not-a-date-time on
   /// failure, 2 (ENOENT) when nothing is there. Local: the time of the entry
   /// itself, a link not followed. Virtual ("file"): a link is followed.
   boost::posix_time::ptime getLastModifiedTime(const std::u16string& path,
                                                boost::system::error_code& ec) noexcept;
   boost::posix_time::ptime getLastModifiedTime(const std::u16string& path);
-  ///@}
-  ///@{
+  /** @} */
+  /** @{ */
   /// Sets the last-modified time (UTC) of the entry itself, the access time
   /// staying as it was: a link is not followed. 2 (ENOENT) when nothing is there.
   /// Local: not-a-date-time changes nothing and reports success, another
@@ -182,18 +206,18 @@ public:
   void setLastModifiedTime(const std::u16string& path, boost::posix_time::ptime time,
                            boost::system::error_code& ec) noexcept;
   void setLastModifiedTime(const std::u16string& path, boost::posix_time::ptime time);
-  ///@}
+  /** @} */
 
-  ///@{
+  /** @{ */
   /// Size in bytes; 0 on failure, 2 (ENOENT) when nothing is there. Local:
   /// only a regular file has a size: a folder, a link (not followed) or any
   /// other entry fails with 21 (EISDIR). Virtual: the size the provider
   /// reports ("file": a link is followed, a folder fails with 95 EOPNOTSUPP).
   std::uint64_t getSizeInBytes(const std::u16string& path, boost::system::error_code& ec) noexcept;
   std::uint64_t getSizeInBytes(const std::u16string& path);
-  ///@}
+  /** @} */
 
-  ///@{
+  /** @{ */
   /// The text of a symbolic link, normalised as `normalizePath` does (it is
   /// not resolved against the link's folder); empty on failure. Local: 2
   /// (ENOENT) when nothing is there, 22 (EINVAL) for an entry that is not a
@@ -201,9 +225,9 @@ public:
   /// supported".
   std::u16string getLinkTarget(const std::u16string& path, boost::system::error_code& ec) noexcept;
   std::u16string getLinkTarget(const std::u16string& path);
-  ///@}
+  /** @} */
 
-  ///@{
+  /** @{ */
   /// Appends the files (and links) under `folder` to `files`, as full paths,
   /// in no particular order; with `recursive`, also those of every folder
   /// below. What was appended before a failure stays. Local: an empty,
@@ -216,9 +240,9 @@ public:
   void getFiles(const std::u16string& folder, std::vector<std::u16string>& files, bool recursive,
                 boost::system::error_code& ec) noexcept;
   void getFiles(const std::u16string& folder, std::vector<std::u16string>& files, bool recursive);
-  ///@}
+  /** @} */
 
-  ///@{
+  /** @{ */
   /// Opens a file for reading (`mode` | in); an empty pointer on failure. A
   /// link is followed. Local: the open's errno (2, 13, 21 for a folder, ...),
   /// or 5 (EIO) for a mode the stream refuses. Virtual: the storage layer's
@@ -229,8 +253,8 @@ public:
                                                   boost::system::error_code& ec) noexcept;
   std::shared_ptr<std::istream> createInputStream(const std::u16string& path,
                                                   std::ios_base::openmode mode);
-  ///@}
-  ///@{
+  /** @} */
+  /** @{ */
   /// Opens a file for writing (`mode` | out); an empty pointer on failure. As
   /// with std::filebuf, out (with or without trunc) creates or empties the
   /// file, app creates it and appends, in without trunc or app opens an
@@ -244,23 +268,23 @@ public:
                                                    boost::system::error_code& ec) noexcept;
   std::shared_ptr<std::ostream> createOutputStream(const std::u16string& path,
                                                    std::ios_base::openmode mode);
-  ///@}
+  /** @} */
 
-  ///@{
+  /** @{ */
   /// Creates one folder (mode 0777 less the umask on the local back-end).
   /// 17 (EEXIST) when any entry is already there, 2 (ENOENT) when the parent
   /// is missing, 13 (EACCES) when not allowed.
   void createFolder(const std::u16string& path, boost::system::error_code& ec) noexcept;
   void createFolder(const std::u16string& path);
-  ///@}
-  ///@{
+  /** @} */
+  /** @{ */
   /// Creates a folder and every missing parent. An existing folder is
   /// success; an existing entry of another kind at `path` fails with 17
   /// (EEXIST). Parents made before a failure stay.
   void createFolders(const std::u16string& path, boost::system::error_code& ec) noexcept;
   void createFolders(const std::u16string& path);
-  ///@}
-  ///@{
+  /** @} */
+  /** @{ */
   /// Creates a symbolic link (`first` is the link text, `second` the link).
   /// The text is stored as given and need not name anything. Local: 17
   /// (EEXIST) when `second` exists, 2 (ENOENT) when its folder is missing.
@@ -268,9 +292,9 @@ public:
   void createSymlink(const std::u16string& first, const std::u16string& second,
                      boost::system::error_code& ec) noexcept;
   void createSymlink(const std::u16string& first, const std::u16string& second);
-  ///@}
+  /** @} */
 
-  ///@{
+  /** @{ */
   /// Copies one entry; `mode` says what happens to an existing destination.
   ///
   /// Local: a missing source fails with 2 (ENOENT), "Source does not exist: ".
@@ -299,8 +323,8 @@ public:
   void copy(const std::u16string& from, const std::u16string& to, ExistsMode mode,
             boost::system::error_code& ec) noexcept;
   void copy(const std::u16string& from, const std::u16string& to, ExistsMode mode);
-  ///@}
-  ///@{
+  /** @} */
+  /** @{ */
   /// Renames (moves) one entry, replacing an existing destination file (or
   /// an empty folder by a folder); a link is renamed itself. Local: rename(2)
   /// (18 EXDEV, system category, across file systems; 39 ENOTEMPTY for a
@@ -313,8 +337,8 @@ public:
   void rename(const std::u16string& from, const std::u16string& to,
               boost::system::error_code& ec) noexcept;
   void rename(const std::u16string& from, const std::u16string& to);
-  ///@}
-  ///@{
+  /** @} */
+  /** @{ */
   /// Removes one entry: a file, a link (never what it names) or an empty
   /// folder; a folder that holds anything fails with 39 (ENOTEMPTY). Local:
   /// nothing at `path` is success; a trailing "/" on a file or a link (a link
@@ -322,17 +346,17 @@ public:
   /// nothing at `path` is 2 (ENOENT).
   void remove(const std::u16string& path, boost::system::error_code& ec) noexcept;
   void remove(const std::u16string& path);
-  ///@}
-  ///@{
+  /** @} */
+  /** @{ */
   /// Removes an entry and, for a folder, everything in it. A link is removed
   /// itself and never leads the walk elsewhere (local: also "link/"). What
   /// was removed before a failure stays removed. Local: nothing at `path` is
   /// success. Virtual: nothing at `path` is 2 (ENOENT).
   void removeAll(const std::u16string& path, boost::system::error_code& ec) noexcept;
   void removeAll(const std::u16string& path);
-  ///@}
+  /** @} */
 
-  ///@{
+  /** @{ */
   /// Replaces the file at `target` (held by this object) with the content of
   /// `source` (held by `sourceOps`, which may be this object) through a
   /// temporary file and a rename, keeping a backup when `options` ask for one
@@ -378,7 +402,7 @@ public:
                              boost::system::error_code& ec) noexcept;
   void replaceFileWithBackup(const std::u16string& target, FileSystemOps& sourceOps,
                              const std::u16string& source, const CommitOptions& options);
-  ///@}
+  /** @} */
 
   /// A name in `folder` that does not exist yet; nothing is created, so the
   /// name may be taken before it is used. The name is `folder` + "/." + 16
@@ -424,7 +448,7 @@ protected:
   /// flavour must not let an exception escape (that flavour is noexcept);
   /// from the others (the name helpers, `doGetLocalPath`, `doIsAbsolutePath`)
   /// an exception reaches the caller unchanged.
-  ///@{
+  /** @{ */
   /// Implements `getTempName()`.
   virtual std::u16string doGetTempName(const std::u16string& folder, std::string& message,
                                        boost::system::error_code& ec) = 0;
@@ -519,7 +543,7 @@ protected:
   virtual void doReplaceFileWithBackup(const std::u16string& target, FileSystemOps& sourceOps,
                                        const std::u16string& source, const CommitOptions& options,
                                        std::string& message, boost::system::error_code& ec) = 0;
-  ///@}
+  /** @} */
 };
 
 } // namespace opc

@@ -157,7 +157,7 @@ private:
 /// Copies between streams. No overload opens, flushes or closes a stream.
 class OPCFS_EXPORT StreamHelper {
 public:
-  ///@{
+  /** @{ */
   /// Copies until the input or the output is done. True when every chunk
   /// read was written completely. A read error on a standard input stream
   /// also ends the copy and still gives true: a caller that needs the whole
@@ -169,7 +169,7 @@ public:
   static bool copyStreamToStream(std::istream& in, OutputStream& out);
   static bool copyStreamToStream(InputStream& in, std::ostream& out);
   static bool copyStreamToStream(std::istream& in, std::ostream& out);
-  ///@}
+  /** @} */
 };
 
 } // namespace opc

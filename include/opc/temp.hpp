@@ -40,7 +40,9 @@ public:
   /// Removes the file owned so far (as the destructor), then takes over
   /// what `other` owns. Assigning a guard to itself changes nothing.
   TempfileGuard& operator=(TempfileGuard&& other) noexcept;
+  /// Not copyable: one guard owns the file.
   TempfileGuard(const TempfileGuard&) = delete;
+  /// Not copyable: one guard owns the file.
   TempfileGuard& operator=(const TempfileGuard&) = delete;
 
   /// The normalised path of the file; empty after a move from this guard.
@@ -77,7 +79,9 @@ public:
   /// Removes the folder owned so far (as the destructor), then takes over
   /// what `other` owns. Assigning a guard to itself changes nothing.
   TempdirGuard& operator=(TempdirGuard&& other) noexcept;
+  /// Not copyable: one guard owns the folder.
   TempdirGuard(const TempdirGuard&) = delete;
+  /// Not copyable: one guard owns the folder.
   TempdirGuard& operator=(const TempdirGuard&) = delete;
 
   /// The normalised path of the folder; empty after a move from this guard.

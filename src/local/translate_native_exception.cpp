@@ -4,8 +4,6 @@
 
 #include <opc/text.hpp>
 
-#include <boost/filesystem/exception.hpp>
-
 #include <cerrno>
 
 namespace opc {
@@ -89,9 +87,6 @@ void translateNativeException(std::string& message, error_code& ec) noexcept {
       ec.assign(static_cast<int>(e.system_error()), boost::system::system_category());
   } catch (const fs::FsysExceptionBase& e) {
     setGeneric(e, EIO, message, ec);
-  } catch (const boost::filesystem::filesystem_error& e) {
-    // Its own code, unless that code would report success.
-    reportFailure(e.what(), e.code(), message, ec);
   } catch (...) {
     try {
       message = "Unknown error";

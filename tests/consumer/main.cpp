@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Builds against the installed package only: the umbrella header, the storage
 // layer header and the shared library.
 #include <opc/opcfs.hpp>

@@ -1,6 +1,10 @@
 #!/bin/sh
-# Installs a build into a staging prefix and builds the consumer against it,
-# once with find_package and once with pkg-config. Usage: run.sh BUILD_DIR
+# SPDX-License-Identifier: Apache-2.0
+# Installs a build into a staging prefix (cmake --install) and builds the
+# consumers against it: the core alone and the core with WebDAV, once with
+# find_package (components) and once with pkg-config; then builds the core
+# as a subproject (FetchContent). A program of the core
+# alone must not load libcurl or expat. Usage: run.sh BUILD_DIR
 set -eu
 build="$(cd "$1" && pwd)"
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -8,14 +12,17 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
+libdir="$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")"
+LD_LIBRARY_PATH="$work/prefix/$libdir"
+PKG_CONFIG_PATH="$work/prefix/$libdir/pkgconfig"
+export LD_LIBRARY_PATH PKG_CONFIG_PATH
 
-cmake -S "$here" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
-cmake --build "$work/cmake-build" >/dev/null
-LD_LIBRARY_PATH="$work/prefix/lib" "$work/cmake-build/consumer"
+for part in core webdav; do
+  "$here/check.sh" "$here" "$work" "$part" -DCMAKE_PREFIX_PATH="$work/prefix"
+done
 
-PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig"
-export PKG_CONFIG_PATH
-# shellcheck disable=SC2046
-c++ -std=c++17 "$here/main.cpp" -o "$work/consumer-pc" $(pkg-config --cflags --libs opcfs)
-LD_LIBRARY_PATH="$work/prefix/lib" "$work/consumer-pc"
-echo "consumer: find_package and pkg-config builds passed"
+# As a subproject: the library target alone, built into the parent's tree.
+cmake -S "$here/subproject" -B "$work/subproject" -DOPCFS_SOURCE_DIR="$(cd "$here/../.." && pwd)" >/dev/null
+cmake --build "$work/subproject" --target consumer >/dev/null
+LD_LIBRARY_PATH="$work/subproject/_deps/opcfs-build" "$work/subproject/consumer"
+echo "consumer: find_package and pkg-config builds of the core and of WebDAV, and the subproject build, passed"

@@ -121,6 +121,7 @@ TEST_F(LocalCommitTest, StreamPathFromAnotherBackEnd) {
 }
 
 TEST_F(LocalCommitTest, SaveIntoAReadOnlyFolderFailsAndLosesNothing) {
+  OPCFS_SKIP_UNLESS_ROOT();
   fs::create_directory(path("ro"));
   writeFile("ro/pkg", "kept");
   fs::permissions(path("ro/pkg"), fs::perms(0666));

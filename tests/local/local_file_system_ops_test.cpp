@@ -408,6 +408,7 @@ TEST_F(ListingTest, NothingToListIsNoFailure) {
 }
 
 TEST_F(ListingTest, AnUnreadableSubFolderFailsTheListingAndKeepsWhatWasFound) {
+  OPCFS_SKIP_UNLESS_ROOT();
   stdfs::permissions(path("sub/deeper"), stdfs::perms::none);
   const int status = runUnprivileged([&] {
     std::vector<std::u16string> files{u"kept"};
@@ -747,6 +748,7 @@ TEST_F(LocalOpsTest, StreamsAlwaysOpenForTheirDirection) {
 }
 
 TEST_F(LocalOpsTest, AStreamOnAFileWithoutAccessFailsForAnUnprivilegedUser) {
+  OPCFS_SKIP_UNLESS_ROOT();
   writeFile("locked", "secret");
   stdfs::permissions(path("locked"), stdfs::perms::owner_read | stdfs::perms::owner_write);
   const int status = runUnprivileged([&] {

@@ -1,8 +1,6 @@
 #include "local/translate_native_exception.hpp"
 #include "platform/filesystem/filesystem.hpp"
 
-#include <boost/filesystem/exception.hpp>
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -39,7 +37,6 @@ TEST(TranslateNativeException, MapsEveryKindInOrder) {
   const auto& system = boost::system::system_category();
   const std::u16string path = u"/d\u00e9j\u00e0/x";
   const std::string utf8 = "/d\xc3\xa9j\xc3\xa0/x";
-  const error_code customCode(4711, system);
 
   struct Case {
     const char* name;
@@ -79,12 +76,6 @@ TEST(TranslateNativeException, MapsEveryKindInOrder) {
       {"a path that does not convert still gives a message",
        raise<fs::PathNotFound>(std::u16string(u"/a") + char16_t(0xD800)),
        "qel:filesystem:PathNotFound: /a\xef\xbf\xbd", ENOENT, &generic},
-      {"boost filesystem_error keeps its code",
-       [&] { throw boost::filesystem::filesystem_error("boom", customCode); },
-       boost::filesystem::filesystem_error("boom", customCode).what(), 4711, &system},
-      {"boost filesystem_error without a failing code",
-       [] { throw boost::filesystem::filesystem_error("quiet", error_code()); },
-       boost::filesystem::filesystem_error("quiet", error_code()).what(), EIO, &generic},
       {"std::runtime_error", [] { throw std::runtime_error("x"); }, "Unknown error", EIO, &generic},
       {"std::bad_alloc", [] { throw std::bad_alloc(); }, "Unknown error", EIO, &generic},
       {"not an exception class", [] { throw 7; }, "Unknown error", EIO, &generic},

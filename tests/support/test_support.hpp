@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Shared test helpers: a fresh folder per test, and running a check as an
@@ -74,9 +75,17 @@ protected:
   std::filesystem::path dir_;
 };
 
+/// Skips the running test unless the process is root. For tests that check
+/// what another user may do to root's files (runUnprivileged): only root can
+/// become that user. Use it first in the test body.
+#define OPCFS_SKIP_UNLESS_ROOT()                                                                   \
+  if (::geteuid() != 0)                                                                            \
+  GTEST_SKIP() << "needs root: checks what user 65534 may do to files of another user"
+
 /// Runs `check` in a forked child as user and group "nobody" (65534) and
 /// returns its exit status: 0 when `check` returned true. A failure to drop
 /// privileges is status 99, so the test cannot pass as root by accident.
+/// Only root can do this: call OPCFS_SKIP_UNLESS_ROOT() first.
 inline int runUnprivileged(const std::function<bool()>& check) {
   const pid_t pid = fork();
   if (pid < 0) return 98;

@@ -107,11 +107,11 @@ public:
   /// "/" kept); no query or fragment. An empty IRI when there is no parent.
   AbsoluteIRI getParent() const;
 
-  ///@{
+  /** @{ */
   /// Compares the normalised printed forms, code unit by code unit.
   bool operator==(const AbsoluteIRI& other) const;
   bool operator!=(const AbsoluteIRI& other) const { return !(*this == other); }
-  ///@}
+  /** @} */
 
 private:
   std::u16string text_; // normalised printed form
@@ -129,11 +129,11 @@ OPCFS_EXPORT bool hasIRIPrefix(const std::u16string& text);
 /// holding U+0000 or another unpaired surrogate, or a scheme that is not
 /// RFC 3986 syntax; UnsupportedIRISchemeException for a scheme no storage
 /// system serves. The scheme is taken in lower case.
-///@{
+/** @{ */
 OPCFS_EXPORT AbsoluteIRI toAbsoluteIRI(const std::u16string& scheme,
                                        const qel::filesystem::basic_path& path);
 OPCFS_EXPORT AbsoluteIRI toAbsoluteIRI(const std::u16string& scheme, const std::u16string& path);
-///@}
+/** @} */
 /// The native path of a "file" IRI: host empty or "localhost", dot segments
 /// removed; the exact inverse of toAbsoluteIRI for a native absolute path in
 /// native form. Throws InvalidIRIException for any other authority, a path
@@ -226,7 +226,7 @@ class OPCFS_EXPORT StorageSystemReference : public StorageSystem {
 public:
   /// A new storage system that serves "file" from the native file system.
   StorageSystemReference();
-  ///@{
+  /** @{ */
   /// Equal when both name the same system (`isSameSystem`).
   bool operator==(const StorageSystemReference& other) const noexcept {
     return isSameSystem(other);
@@ -234,7 +234,7 @@ public:
   bool operator!=(const StorageSystemReference& other) const noexcept {
     return !isSameSystem(other);
   }
-  ///@}
+  /** @} */
 };
 
 // ---- entries --------------------------------------------------------------------

@@ -124,7 +124,9 @@ public:
   /// of http or https, or one named twice.
   explicit WebDavProvider(const WebDavSettings& settings);
   ~WebDavProvider() override;
+  /// Not copyable: shared through std::shared_ptr.
   WebDavProvider(const WebDavProvider&) = delete;
+  /// Not copyable: shared through std::shared_ptr.
   WebDavProvider& operator=(const WebDavProvider&) = delete;
 
   std::uint32_t exists(const vfs::AbsoluteIRI& iri) override;
@@ -161,6 +163,6 @@ private:
 /// Registers one new WebDavProvider for "http" and "https" in `storage` and
 /// returns it.
 OPCFS_WEBDAV_EXPORT std::shared_ptr<WebDavProvider> registerWebDav(vfs::StorageSystem& storage,
-                                                            const WebDavSettings& settings);
+                                                                   const WebDavSettings& settings);
 
 } // namespace zorvan::storage::provider

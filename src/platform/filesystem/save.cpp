@@ -57,7 +57,9 @@ int linkUnnamed(int fd, const char* path) {
 // created, and the save goes on.
 void carryOwner(int fd, const struct stat& model) {
   if (::fchown(fd, model.st_uid, model.st_gid) == 0) return;
-  (void)::fchown(fd, static_cast<uid_t>(-1), model.st_gid);
+  if (::fchown(fd, static_cast<uid_t>(-1), model.st_gid) != 0) {
+    // Neither may be given: the file stays the saving user's.
+  }
 }
 
 } // namespace

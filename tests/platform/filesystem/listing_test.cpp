@@ -65,6 +65,7 @@ TEST_F(NativeListing, NothingToListDoesNotOpen) {
 }
 
 TEST_F(NativeListing, UnreadableFolderThrowsForAnUnprivilegedUser) {
+  OPCFS_SKIP_UNLESS_ROOT();
   ASSERT_EQ(::mkdir(path("closed").c_str(), 0700), 0);
   writeFile("closed/secret", "x");
   const std::u16string closed = upath("closed");

@@ -152,6 +152,7 @@ TEST(NativeErrors, ThrowErrnoChoosesByMeaning) {
 }
 
 TEST_F(NativeStatus, DeniedAccessThrowsForAnUnprivilegedUser) {
+  OPCFS_SKIP_UNLESS_ROOT();
   ASSERT_EQ(::mkdir(path("closed").c_str(), 0700), 0);
   writeFile("closed/inside", "x");
   writeFile("rootfile", "x");

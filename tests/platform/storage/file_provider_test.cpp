@@ -291,6 +291,7 @@ TEST_F(StorageFileProvider, StreamsReadAndWriteDurably) {
 }
 
 TEST_F(StorageFileProvider, PermissionFailuresUnprivileged) {
+  OPCFS_SKIP_UNLESS_ROOT();
   mkdir("locked");
   writeFile("locked/f", "x");
   writeFile("secret", "s");
