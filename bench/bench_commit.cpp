@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The safe save against a hand-written durable save (copy_file_range into a
 // temporary file, fsync, rename, fsync of the folder), interleaved run by run,
 // and the peak memory of a large commit measured in a fresh child process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Recursive getFiles against a readdir loop that takes d_type and builds each
 // full path as std::u16string, with std::filesystem's recursive iterator and
 // `find -type f` for reference; all interleaved run by run.

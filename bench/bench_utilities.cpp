@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text and time utilities against hand-written or direct-ICU baselines.
 //
 // Every pair runs in one Google Benchmark process with repetitions randomly

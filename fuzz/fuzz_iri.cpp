@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // IRI parsing and normalisation of the storage layer: only the documented
 // exceptions, and the printed form parses back to the same IRI.
 

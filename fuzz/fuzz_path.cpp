@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The path helpers: normalising is idempotent, and parents come out
 // normalised; the native form fails only as documented.
 

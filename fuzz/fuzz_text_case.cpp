@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lower-casing and caseless comparison: no undocumented failure, and the
 // comparison is antisymmetric and agrees with ASCII lower-casing.
 

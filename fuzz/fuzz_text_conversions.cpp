@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The UTF-8, UTF-16, wide, narrow and ASCII conversions: the lenient forms
 // never throw, the strict ones throw only the documented exceptions, and what
 // converts strictly converts back to the same text.

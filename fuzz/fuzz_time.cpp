@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // convertStringToTime on any UTF-16 text; a time it reads must print and
 // read back as the same time.
 

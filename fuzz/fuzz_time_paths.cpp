@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fast paths of the time functions against Boost.DateTime's facets: on
 // any text, reading must give what the facet gives; on any ordinary time,
 // writing must give what the facet writes. Any difference aborts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libcurl under the WebDAV provider. Every request sets its options afresh
 // on a reset handle: nothing of one request (credentials, bodies, headers)
 // can leak into the next, while the handle keeps its open connections.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Internal: HTTP requests of the WebDAV provider over libcurl easy handles,

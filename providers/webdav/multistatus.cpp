@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // 207 replies, read as they arrive. Only elements of known names at known
 // places are kept; text is bounded, and a document type declaration (which
 // a multistatus never needs) stops the parse, so that entity tricks cannot

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Internal: a streaming reader of WebDAV 207 Multi-Status replies (expat),

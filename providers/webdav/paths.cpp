@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // IRIs and URLs of the WebDAV provider. IRIs arrive in the storage layer's
 // normalised printed form; the wire needs their URI form, without user
 // information, which travels (if at all) only in the provider's settings.

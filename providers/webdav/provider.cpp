@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The WebDAV provider: each storage operation as one or a few WebDAV
 // requests (RFC 4918). Kinds, sizes and times come from PROPFIND; what the
 // protocol lacks (settable times, a writable flag) lives in dead properties

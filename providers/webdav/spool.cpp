@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Spool files of the WebDAV streams.
 
 #include "webdav/spool.hpp"

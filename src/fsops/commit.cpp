@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The safe save shared by both back-ends: the new content is written to a
 // new file beside the target, which then takes the target's place by a
 // rename. The source is read only through the public operations of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Settings of the safe save.
 
 #include <opc/commit_options.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <opc/local_file_system_ops.hpp>
 
 #include "fsops/commit.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two stream interfaces and their adaptors over standard streams and byte
 // vectors.
 

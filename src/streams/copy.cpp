@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The copy loop shared by the four copyStreamToStream overloads.
 
 #include <opc/streams.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <opc/temp.hpp>
 
 #include "platform/filesystem/filesystem.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "virtual/translate_storage_exception.hpp"
 
 #include <opc/text.hpp>

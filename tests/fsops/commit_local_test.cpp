@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The safe save on the native file system: links planted or followed, a
 // folder the user cannot write, and the order of the system calls that make
 // the new content durable.

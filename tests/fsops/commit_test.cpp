@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The safe save over an in-memory back-end: the permission rules, the backup
 // attempts, and what a failure at each step leaves behind.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two reporting flavours of the operations interface, over a back-end
 // whose every operation reports what the test scripts.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Choosing the back-end for a path.
 
 #include <opc/file_system_ops_selector.hpp>

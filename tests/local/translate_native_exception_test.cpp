@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "local/translate_native_exception.hpp"
 #include "platform/filesystem/filesystem.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bad input across the public API: each case must fail with a clear error
 // code and leave everything on disk as it was (a snapshot of the test folder,
 // names, modes and content, is compared before and after).

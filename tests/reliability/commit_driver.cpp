@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs one commit for the fault sweep and reports what the library said.
 //
 //   commit_driver CONFIG BACKUP TARGET SOURCE

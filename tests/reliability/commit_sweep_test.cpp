@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fault sweep and durable order of the safe save.
 //
 // The commit driver runs one commit under the preloaded fault injector. For

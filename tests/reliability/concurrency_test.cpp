@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Several threads on one local back-end, one virtual back-end and one
 // selector, with the text and time functions in between. Each test runs in a
 // fresh process (one per CTest test), so the threads race for the first use

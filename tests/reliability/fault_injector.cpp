@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A system-call fault injector, loaded with LD_PRELOAD into the commit driver.
 //
 // It counts the file-system calls a program makes between opcfs_fault_begin()

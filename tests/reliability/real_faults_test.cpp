@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Real faults instead of injected ones: a small tmpfs that fills up in the
 // middle of the new content, and a read-only bind mount. Each test runs in
 // its own mount namespace, so nothing stays mounted after it.

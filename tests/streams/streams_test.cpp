@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stream adaptors and the copy loop, with scripted streams that take or
 // give bytes in pieces, pause, or fail part way.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <opc/file_system_ops.hpp>
 #include <opc/path.hpp>
 #include <opc/temp.hpp>

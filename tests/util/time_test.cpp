@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <opc/time.hpp>
 
 #include "platform/i18n/i18n.hpp"

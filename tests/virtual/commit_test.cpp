@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replace-with-backup through the virtual back-end: over "file" IRIs, across
 // back-ends, and between storage systems.
 

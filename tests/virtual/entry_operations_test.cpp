@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Operations of the virtual back-end on one entry, over a scripted provider.
 
 #include "support/test_support.hpp"

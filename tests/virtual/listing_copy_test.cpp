@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Listing, copy, move and temporary names of the virtual back-end.
 
 #include "support/test_support.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Storage failures reach the caller of the virtual back-end as errno values
 // of the generic category, with the storage layer's text.
 

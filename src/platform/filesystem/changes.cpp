@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Changes to single entries: modes, times, links, folders, rename, removal.
 
 #include "platform/filesystem/posix.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // File and folder copies.
 
 #include "platform/filesystem/posix.hpp"

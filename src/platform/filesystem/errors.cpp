@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The native layer's exception family and the one errno translation.
 
 #include "platform/filesystem/filesystem.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Native file-system layer: POSIX file-system work on UTF-16 paths.

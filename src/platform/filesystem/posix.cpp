@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // System-call wrappers shared by the native layer.
 
 #include "platform/filesystem/posix.hpp"

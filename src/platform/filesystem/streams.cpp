@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // File streams over an owned descriptor.
 
 #include "platform/filesystem/posix.hpp"

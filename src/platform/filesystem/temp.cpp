@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Temporary folder and names, current folder.
 
 #include "platform/filesystem/posix.hpp"

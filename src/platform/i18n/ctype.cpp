@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/i18n/i18n.hpp"
 #include "platform/storage/ustring.hpp"
 

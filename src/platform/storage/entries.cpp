@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Files and folders of a storage system; every call goes to the provider of
 // the entry's scheme.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Storage exceptions and the translation of native failures.
 
 #include "platform/storage/errors.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The "file" provider: storage operations over the native file-system layer.
 // Every native failure goes through rethrowAsStorageException.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Absolute IRIs: RFC 3987 mapping onto URIs, parsing and normalising with
 // liburiparser, and printing back in IRI form; the "file" scheme (RFC 8089).
 

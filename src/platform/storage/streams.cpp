@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Standard streams over the stream buffers of providers.
 
 #include <zorvan/storage/provider.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Storage systems: providers by scheme.
 
 #include "platform/storage/file_provider.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // copy_file, copy_directory and remove_all.
 
 #include "platform/filesystem/filesystem.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What reaches stable storage: the fsync calls of the safe save's file and
 // of rename, and that plain copies and streams make none, seen through an fsync of this test
 // program that stands in for the C library's and can be told to fail.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // UTF-16 <-> file-system bytes, undecodable names on disk, and path forms.
 
 #include "platform/filesystem/filesystem.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Status, permissions, simple changes and the errno translation.
 
 #include "platform/filesystem/filesystem.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // File streams over native paths.
 
 #include "platform/filesystem/filesystem.hpp"

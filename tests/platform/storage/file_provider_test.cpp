@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The "file" provider of a default storage system, over a fresh folder.
 
 #include "support/test_support.hpp"

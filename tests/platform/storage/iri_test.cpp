@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Absolute IRIs: parsing, normalised printing, parts, joining, the IRI
 // prefix test, and the mapping between "file" IRIs and native paths.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Storage systems, providers of the caller's own, storage exceptions, and
 // the translation of native failures.
 

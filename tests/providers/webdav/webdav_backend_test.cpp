@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The virtual back-end over "http" IRIs of a real WebDAV share: queries,
 // times and permissions, folders, listing, copy, rename, removal, streams,
 // and what the server refuses.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The safe save onto a WebDAV share: with a backup, through the stream path
 // from a native source, and when the server fails on the way.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Parts of the WebDAV provider that need no server: IRIs to URLs, hrefs of
 // replies back to paths, HTTP statuses to storage codes, 207 replies.
 
