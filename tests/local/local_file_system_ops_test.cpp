@@ -236,6 +236,7 @@ TEST_F(LocalOpsTest, AFailedRenameNamesThePathAtFault) {
   EXPECT_EQ(readFile("f"), "x");
 
   // Refused by the source's folder, which nobody else may write.
+  OPCFS_SKIP_UNLESS_ROOT();
   const int status = runUnprivileged([&] {
     const Failure out = failureOf([&] { ops_.rename(upath("locked/g"), upath("g")); });
     const Failure in = failureOf([&] { ops_.rename(upath("f"), upath("locked/f")); });
@@ -636,6 +637,7 @@ TEST_F(LocalOpsTest, CopyOntoAnotherMountOfTheSourceIsRefused) {
 }
 
 TEST_F(LocalOpsTest, AFailedOverwriteOfAFolderKeepsTheOldDestination) {
+  OPCFS_SKIP_UNLESS_ROOT();
   stdfs::create_directories(path("src/sub"));
   writeFile("src/a", "new a");
   writeFile("src/sub/b", "new b");
