@@ -136,7 +136,7 @@ grep -q "/pkgconfig/opcfs\.pc$" "$work/libopcfs-dev.contents" || fail "libopcfs-
 for provider in $OPCFS_PROVIDERS; do
   rt="$(runtime_of "$provider")"
   dev="libopcfs-$provider-dev"
-  grep -q "/usr/lib/$multiarch/libopcfs-$provider\.so\.$soversion$" "$work/$rt.contents" \
+  grep -q "/usr/lib/$multiarch/libopcfs-$provider\.so\.$soversion -> " "$work/$rt.contents" \
     || fail "$rt lacks libopcfs-$provider.so.$soversion"
   for file in "include/zorvan/storage/$provider\.hpp" "include/zorvan/storage/${provider}_export\.hpp" \
     "lib/$multiarch/libopcfs-$provider\.so -> " "lib/$multiarch/pkgconfig/opcfs-$provider\.pc" \
@@ -199,7 +199,7 @@ for provider in $OPCFS_PROVIDERS; do
   # the component and names the package that gives it.
   install_packages "$provider" "$rt"
   if cmake -S "$root/tests/consumer" -B "$work/no-$provider" -DCOMPONENTS="$provider" \
-    >"$work/no-$provider.log" 2>&1; then
+    -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON >"$work/no-$provider.log" 2>&1; then
     fail "find_package(opcfs COMPONENTS $provider) succeeded without $dev"
   fi
   grep -q "$dev" "$work/no-$provider.log" || fail "the missing component's message does not name $dev"
@@ -226,7 +226,7 @@ for name in $installed; do
     fail "$name is still installed after removal"
   fi
 done
-removed="$installed"
+removed="$(echo "$installed" | sed "s/ *$//")"
 installed=""
 for left in /usr/include/opc /usr/include/zorvan "/usr/lib/$multiarch/cmake/opcfs" \
   /usr/lib/"$multiarch"/libopcfs* /usr/lib/"$multiarch"/pkgconfig/opcfs*; do
