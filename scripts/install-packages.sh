@@ -21,7 +21,7 @@ for arg in "$@"; do
   case "$arg" in
     --remove) remove=1 ;;
     --all) all=1 ;;
-    -h | --help) sed -n '3,15p' "$0"; exit 0 ;;
+    -h | --help) sed -n '3,14p' "$0"; exit 0 ;;
     --[a-z]*) providers="$providers ${arg#--}" ;;
     *) echo "install-packages.sh: unknown option $arg" >&2; exit 2 ;;
   esac
