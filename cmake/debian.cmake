@@ -7,7 +7,8 @@
 #   libopcfs<SOVERSION>           the shared library (libs)
 #   libopcfs-dev                  headers, .so link, CMake package, opcfs.pc (libdevel)
 #   libopcfs<SOVERSION>-dbgsym    its detached debug symbols (.ddeb)
-# and the same three for libopcfs-<provider>.
+# and the same three for each provider, e.g. libopcfs-webdav0.1 and
+# libopcfs-s3-0.1 (opcfs_debian_runtime_package gives the name).
 #
 # dpkg-deb builds them (cmake/debian_build.cmake), not CPack, for what Debian
 # expects of a library package and CPack cannot give: Multi-Arch: same, the
@@ -30,6 +31,19 @@ set_property(GLOBAL PROPERTY OPCFS_DEB_TARGETS "")
 
 function(_opcfs_deb_field package field value)
   file(APPEND "${_opcfs_deb_spec}" "set(OPCFS_DEB_${package}_${field} [==[${value}]==])\n")
+endfunction()
+
+# opcfs_debian_runtime_package(<out> <library> <soversion>)
+# The runtime package of lib<library>.so.<soversion> as Debian names it
+# (policy 8.1): lib<library><soversion>, with a hyphen between the two when
+# <library> ends in a digit, so that the version stays readable:
+# libopcfs0.1, libopcfs-webdav0.1, libopcfs-s3-0.1.
+function(opcfs_debian_runtime_package out library soversion)
+  if(library MATCHES "[0-9]$")
+    set(${out} "lib${library}-${soversion}" PARENT_SCOPE)
+  else()
+    set(${out} "lib${library}${soversion}" PARENT_SCOPE)
+  endif()
 endfunction()
 
 # opcfs_debian_library(RUNTIME_PACKAGE <name> RUNTIME_COMPONENT <install component>

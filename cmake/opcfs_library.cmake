@@ -119,8 +119,9 @@ endfunction()
 #   - find_package(opcfs CONFIG REQUIRED COMPONENTS <name>) then gives the
 #     target opcfs::<name> (set EXPORT_NAME <name> on the target), and
 #     `pkg-config opcfs-<name>` its flags (Requires: opcfs);
-#   - registers the Debian packages libopcfs-<name><SOVERSION> and
-#     libopcfs-<name>-dev (cmake/debian.cmake builds them).
+#   - registers the Debian packages libopcfs-<name><SOVERSION> (with a
+#     hyphen before SOVERSION when <name> ends in a digit: libopcfs-s3-0.1)
+#     and libopcfs-<name>-dev (cmake/debian.cmake builds them).
 # A provider's CMakeLists.txt builds its target (OUTPUT_NAME opcfs-<name>) and
 # then calls this once, e.g. for S3:
 #   opcfs_add_provider_component(s3 TARGET opcfs_s3 OBJECTS opcfs_s3_objects
@@ -130,6 +131,14 @@ endfunction()
 function(opcfs_add_provider_component name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "TARGET;SUMMARY;DESCRIPTION"
                         "OBJECTS;HEADERS;PUBLIC_DEPENDENCIES;DEV_DEPENDS")
+  # The names -l, the pkg-config file, the Debian packages and
+  # find_package's target all follow from <name>.
+  get_target_property(output_name ${arg_TARGET} OUTPUT_NAME)
+  get_target_property(export_name ${arg_TARGET} EXPORT_NAME)
+  if(NOT output_name STREQUAL "opcfs-${name}" OR NOT export_name STREQUAL "${name}")
+    message(FATAL_ERROR "provider ${name}: ${arg_TARGET} needs OUTPUT_NAME opcfs-${name} and "
+                        "EXPORT_NAME ${name} (has ${output_name}, ${export_name})")
+  endif()
   opcfs_shared_library_link(${arg_TARGET} OBJECTS ${arg_OBJECTS}
                             NAMESPACES zorvan::storage::provider)
   set(soversion "${OPCFS_${arg_TARGET}_SOVERSION}")
@@ -167,8 +176,9 @@ ${dependencies}include(\"\${CMAKE_CURRENT_LIST_DIR}/opcfs-${name}-targets.cmake\
     LIBS -lopcfs-${name} REQUIRES opcfs COMPONENT ${development})
 
   if(COMMAND opcfs_debian_library)
+    opcfs_debian_runtime_package(runtime_package opcfs-${name} ${soversion})
     opcfs_debian_library(
-      RUNTIME_PACKAGE libopcfs-${name}${soversion} RUNTIME_COMPONENT ${runtime}
+      RUNTIME_PACKAGE ${runtime_package} RUNTIME_COMPONENT ${runtime}
       DEV_PACKAGE libopcfs-${name}-dev DEV_COMPONENT ${development}
       DEV_DEPENDS "libopcfs-dev (= @DEB_VERSION@)" ${arg_DEV_DEPENDS}
       TARGET ${arg_TARGET} SUMMARY "${arg_SUMMARY}" DESCRIPTION "${arg_DESCRIPTION}")

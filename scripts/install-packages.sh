@@ -5,18 +5,24 @@
 #
 #   scripts/install-packages.sh            the core: libopcfs0.1, libopcfs-dev
 #   scripts/install-packages.sh --webdav   also libopcfs-webdav0.1, libopcfs-webdav-dev
+#   scripts/install-packages.sh --s3       also libopcfs-s3-0.1, libopcfs-s3-dev
+#   scripts/install-packages.sh --all      the core and every provider
 #   scripts/install-packages.sh --remove   removes all of them
 #
-# Builds as the calling user; asks for sudo itself for apt-get when not run
-# as root. The packages stay in build/package/packages.
+# Provider options combine (--webdav --s3). Builds as the calling user; asks
+# for sudo itself for apt-get when not run as root. The packages stay in
+# build/package/packages.
 set -eu
 root="$(cd "$(dirname "$0")/.." && pwd)"
-mode=core
+providers=""
+remove=0
+all=0
 for arg in "$@"; do
   case "$arg" in
-    --webdav) mode=webdav ;;
-    --remove) mode=remove ;;
-    -h | --help) sed -n '3,12p' "$0"; exit 0 ;;
+    --remove) remove=1 ;;
+    --all) all=1 ;;
+    -h | --help) sed -n '3,14p' "$0"; exit 0 ;;
+    --[a-z]*) providers="$providers ${arg#--}" ;;
     *) echo "install-packages.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done
@@ -24,7 +30,7 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 
-if [ "$mode" = remove ]; then
+if [ "$remove" -eq 1 ]; then
   installed="$(dpkg-query -W -f '${db:Status-Abbrev} ${Package}\n' 'libopcfs*' 2>/dev/null \
     | awk '$1 == "ii" { print $2 }')"
   if [ -z "$installed" ]; then echo "install-packages.sh: no opcfs package is installed"; exit 0; fi
@@ -36,12 +42,25 @@ fi
 cd "$root"
 cmake --preset package >/dev/null
 cmake --build --preset package --target deb
-version="$(sed -n 's/^set(OPCFS_DEB_VERSION \[==\[\(.*\)\]==\])$/\1/p' build/package/debian/packages.cmake)"
+spec=build/package/debian/packages.cmake
+version="$(sed -n 's/^set(OPCFS_DEB_VERSION \[==\[\(.*\)\]==\])$/\1/p' "$spec")"
 arch="$(dpkg-architecture -qDEB_HOST_ARCH)"
-soversion="$(readlink build/package/libopcfs.so | sed 's/^libopcfs\.so\.//')"
-names="libopcfs$soversion libopcfs-dev"
-if [ "$mode" = webdav ]; then names="$names libopcfs-webdav$soversion libopcfs-webdav-dev"; fi
+# The package of an install component, as cmake/debian.cmake named it.
+package_of() { sed -n "s/^set(OPCFS_DEB_\(.*\)_COMPONENT \[==\[$1\]==\])\$/\1/p" "$spec"; }
+if [ "$all" -eq 1 ]; then
+  providers="$(sed -n 's/^set(OPCFS_DEB_.*_COMPONENT \[==\[\(.*\)-runtime\]==\])$/\1/p' "$spec")"
+fi
+components="runtime development"
+for provider in $providers; do
+  if [ -z "$(package_of "$provider-runtime")" ]; then
+    echo "install-packages.sh: no provider $provider in build/package (unknown option --$provider)" >&2
+    exit 2
+  fi
+  components="$components $provider-runtime $provider-development"
+done
 debs=""
-for name in $names; do debs="$debs ./build/package/packages/${name}_${version}_$arch.deb"; done
+for component in $components; do
+  debs="$debs ./build/package/packages/$(package_of "$component")_${version}_$arch.deb"
+done
 # shellcheck disable=SC2086
 $SUDO apt-get install -y $debs
