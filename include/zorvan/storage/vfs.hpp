@@ -149,7 +149,8 @@ OPCFS_EXPORT std::u16string fromAbsoluteIRI(const AbsoluteIRI& iri);
 class OPCFS_EXPORT InvalidIRIException : public std::runtime_error {
 public:
   /// `reason` becomes `what()`; `iri` is the string that was refused.
-  explicit InvalidIRIException(std::u16string iri, const std::string& reason = "Invalid IRI");
+  explicit InvalidIRIException(const std::u16string& iri,
+                               const std::string& reason = "Invalid IRI");
   ~InvalidIRIException() override;
   /// The string that was refused, as given but without user information.
   const std::u16string& getInvalidIRIString() const noexcept { return iri_; }

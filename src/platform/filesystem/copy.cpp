@@ -311,7 +311,7 @@ std::u16string putInPlace(const std::u16string& fresh, const std::u16string& tar
   const std::string t = sysPath(target);
   if (::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_EXCHANGE) == 0) return fresh;
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) throw_errno(errno, target);
-  const std::u16string aside = tmpnam(folder, u".", u".tmp");
+  std::u16string aside = tmpnam(folder, u".", u".tmp");
   const std::string a = sysPath(aside);
   int rc = ::renameat2(AT_FDCWD, t.c_str(), AT_FDCWD, a.c_str(), RENAME_NOREPLACE);
   // Without RENAME_NOREPLACE the fresh random name is taken as free.

@@ -496,7 +496,7 @@ std::u16string fromAbsoluteIRI(const AbsoluteIRI& iri) {
 // ---- IRI exceptions -----------------------------------------------------------------
 
 // The refused string may carry a password; it is never kept.
-InvalidIRIException::InvalidIRIException(std::u16string iri, const std::string& reason)
+InvalidIRIException::InvalidIRIException(const std::u16string& iri, const std::string& reason)
     : std::runtime_error(reason), iri_(detail::withoutUserInfo(iri)) {}
 InvalidIRIException::~InvalidIRIException() = default;
 
