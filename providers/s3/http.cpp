@@ -21,8 +21,6 @@
 
 namespace zorvan::storage::s3 {
 
-const char* const kChangedMeanwhile = "The object was changed by someone else meanwhile";
-
 namespace {
 
 constexpr std::size_t kMaxCollectedBody = std::size_t{16} << 20;
@@ -351,7 +349,7 @@ vfs::ErrorCode errorCodeOf(long status, const std::string& s3Code) noexcept {
   case 409:
     return vfs::AlreadyExists;
   case 412:
-    return vfs::NotRecoverable;
+    return vfs::Changed; // every condition the provider sends guards against a change
   case 413:
   case 507:
     return vfs::NoSpace;
@@ -385,9 +383,9 @@ void throwFailure(const Response& response, const char* method, const vfs::Absol
     if (!s3Code.empty()) detail += " " + s3Code;
   }
   if (code >= 0) error = static_cast<vfs::ErrorCode>(code);
-  const std::string text =
-      error == vfs::NotRecoverable ? kChangedMeanwhile : vfs::detail::defaultMessage(error);
-  throw vfs::Exception(error, location, text + " (" + method + ": " + detail + ")");
+  throw vfs::Exception(error, location,
+                       std::string(vfs::detail::defaultMessage(error)) + " (" + method + ": " +
+                           detail + ")");
 }
 
 } // namespace zorvan::storage::s3

@@ -113,13 +113,10 @@ std::string errorCodeOfReply(const std::string& body);
 vfs::ErrorCode errorCodeOf(long status, const std::string& s3Code) noexcept;
 
 /// Throws the storage exception for a failed response: the default text of
-/// the code (or the changed-meanwhile text), the method and the status, S3
+/// the code, the method and the status, S3
 /// code or transport error; never the URL or any credential. `code`
 /// replaces the code that the reply gives when set.
 [[noreturn]] void throwFailure(const Response& response, const char* method,
                                const vfs::AbsoluteIRI& location, int code = -1);
-
-/// The message of a write refused because the object changed meanwhile.
-extern const char* const kChangedMeanwhile;
 
 } // namespace zorvan::storage::s3

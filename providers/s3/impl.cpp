@@ -6,6 +6,8 @@
 #include "s3/impl.hpp"
 #include "s3/xml.hpp"
 
+#include "platform/storage/error_codes.hpp"
+
 #include <algorithm>
 
 namespace zorvan::storage::provider {
@@ -237,14 +239,15 @@ void S3Provider::Impl::deleteObject(const Target& t) {
   forget(t);
 }
 
-void S3Provider::Impl::checkUnchanged(const Target& t) {
+void S3Provider::Impl::checkUnchanged(const Target& t, bool absentExpected) {
   if (!settings_.conditionalWrites) return;
   const auto expected = remembered(t);
-  if (!expected) return;
+  if (!expected && !absentExpected) return;
   const auto now = head(t, false);
-  if (!now || now->etag != *expected)
-    throw Exception(vfs::NotRecoverable, t.location,
-                    std::string(s3::kChangedMeanwhile) + " (HEAD: entity tag differs)");
+  if (expected ? !now || now->etag != *expected : now.has_value())
+    throw Exception(vfs::Changed, t.location,
+                    std::string(vfs::detail::defaultMessage(vfs::Changed)) +
+                        " (HEAD: entity tag differs)");
 }
 
 std::optional<std::string> S3Provider::Impl::remembered(const Target& t) {

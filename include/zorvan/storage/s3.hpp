@@ -26,23 +26,29 @@
 ///   one PUT when the stream is flushed; larger content goes out as a
 ///   multipart upload, a part whenever one is full (several at once, on
 ///   connections of their own, driven by the writing thread), completed by
-///   the flush. A stream destroyed before its flush sends
-///   nothing further and aborts its multipart upload on the server; an
-///   abort that cannot reach the server is retried with the provider's next
-///   request, so no orphaned parts stay behind once the server is back.
+///   the flush. A stream destroyed with content not yet stored stores it
+///   then, as a file stream's close writes its buffer; a failure there
+///   reaches no one (flush before dropping a stream whose outcome matters),
+///   and after a failed write-out nothing more is sent. A failed write-out
+///   fails the flush (the stream's badbit) and the stream keeps the reason
+///   (vfs::ofstream::writeFailure). A multipart upload that is not completed
+///   is aborted on the server; an abort that cannot reach the server is
+///   retried with the provider's next request, so no orphaned parts stay
+///   behind once the server is back.
 /// - Input streams read with ranged GETs of one buffer at a time, pinned to
 ///   the object's entity tag: an object replaced while it is read fails the
 ///   read instead of mixing two contents.
 /// - Conditional writes: the provider remembers the entity tag it last read
 ///   or wrote for each key. A write that replaces a key whose remembered tag
-///   no longer matches fails with NotRecoverable ("changed meanwhile")
+///   no longer matches fails with Changed (116 ESTALE in the virtual back-end)
 ///   instead of overwriting someone else's change: a single PUT sends
-///   `If-Match`; a copy or rename onto the key and the completion of a
-///   multipart upload compare the tag with a HEAD right before the request,
+///   `If-Match` (`If-None-Match: *` onto a key that was free); a copy or
+///   rename onto the key and the completion of a multipart upload compare
+///   the tag (or the key's absence) with a HEAD right before the request,
 ///   since the RADOS Gateway ignores conditions on those.
 ///
 /// Errors: 403 AccessDenied, 404 NotFound, 409 AlreadyExists
-/// (DirectoryNotEmpty for BucketNotEmpty), 412 NotRecoverable, 507 and
+/// (DirectoryNotEmpty for BucketNotEmpty), 412 Changed, 507 and
 /// EntityTooLarge / QuotaExceeded NoSpace, 503 SlowDown TryAgain; a server
 /// that cannot be reached or stops answering is IOError after the
 /// connection or stall timeout.
