@@ -3,6 +3,8 @@
 
 #include "common/curl_easy.hpp"
 
+#include "platform/storage/error_codes.hpp"
+
 namespace zorvan::storage::curl {
 
 namespace {
@@ -14,6 +16,25 @@ void initialiseOnce() {
   std::call_once(once, [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::bad_alloc();
   });
+}
+
+void setRequestBasics(CURL* curl, const char* url, const char* proxy,
+                      const provider::RequestTimeouts& timeouts, const char* what) {
+  setOption(curl, CURLOPT_URL, url, what);
+  setOption(curl, CURLOPT_PROTOCOLS_STR, "http,https", what);
+  setOption(curl, CURLOPT_NOSIGNAL, 1L, what);
+  setOption(curl, CURLOPT_FOLLOWLOCATION, 0L, what);
+  setOption(curl, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED), what);
+  setOption(curl, CURLOPT_PROXY, proxy, what);
+  setOption(curl, CURLOPT_CONNECTTIMEOUT_MS, timeouts.connectTimeoutMs, what);
+  if (timeouts.stallTimeoutMs > 0) {
+    setOption(curl, CURLOPT_LOW_SPEED_LIMIT, 1L, what);
+    setOption(curl, CURLOPT_LOW_SPEED_TIME, secondsOf(timeouts.stallTimeoutMs), what);
+  }
+  setOption(curl, CURLOPT_TIMEOUT_MS,
+            timeouts.requestTimeoutMs > 0 ? timeouts.requestTimeoutMs : 0L, what);
+  setOption(curl, CURLOPT_SSL_VERIFYPEER, 1L, what);
+  setOption(curl, CURLOPT_SSL_VERIFYHOST, 2L, what);
 }
 
 void appendHeader(Slist& list, const std::string& header) {
@@ -51,6 +72,58 @@ void EasyPool::release(Easy handle) noexcept {
       // Not kept: the handle closes with its connections.
     }
   }
+}
+
+vfs::ErrorCode errorCodeOfStatus(long status) noexcept {
+  switch (status) {
+  case 401:
+  case 403:
+    return vfs::AccessDenied;
+  case 404:
+  case 410:
+    return vfs::NotFound;
+  case 405:
+  case 501:
+    return vfs::NotSupported;
+  case 429:
+    return vfs::TryAgain;
+  case 507:
+    return vfs::NoSpace;
+  default:
+    return vfs::IOError;
+  }
+}
+
+bool failureWithoutReply(const Outcome& outcome, vfs::ErrorCode timeoutCode, vfs::ErrorCode& code,
+                         std::string& detail) {
+  const auto rc = static_cast<CURLcode>(outcome.transport);
+  if (rc != CURLE_OK && outcome.status == 0) {
+    code = vfs::IOError;
+    if (rc == CURLE_OPERATION_TIMEDOUT)
+      code = timeoutCode;
+    else if ((rc == CURLE_WRITE_ERROR || rc == CURLE_READ_ERROR ||
+              rc == CURLE_ABORTED_BY_CALLBACK) &&
+             outcome.localErrno != 0)
+      code = vfs::detail::errorCodeOfErrno(outcome.localErrno);
+    detail = curl_easy_strerror(rc);
+    return true;
+  }
+  if (rc == CURLE_WRITE_ERROR) {
+    // The reply arrived but could not be taken in (unreadable XML, a full
+    // local spool folder).
+    code =
+        outcome.localErrno != 0 ? vfs::detail::errorCodeOfErrno(outcome.localErrno) : vfs::IOError;
+    detail = "reply could not be taken in";
+    return true;
+  }
+  return false;
+}
+
+void throwRequestFailure(vfs::ErrorCode code, const char* method, const vfs::AbsoluteIRI& location,
+                         const std::string& detail) {
+  throw vfs::Exception(code, location,
+                       std::string(vfs::detail::defaultMessage(code)) + " (" + method + ": " +
+                           detail + ")");
 }
 
 } // namespace zorvan::storage::curl

@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// Internal: what every remote provider over libcurl needs of it, compiled
-// into each provider's own library: libcurl's one-time set-up, checked
-// options, header lists, and a pool of easy handles that keep their
-// connections between requests.
+// Internal: what every remote provider over libcurl needs of it, in the
+// providers' own hidden archive: libcurl's one-time set-up, checked options,
+// the options every request carries, header lists, a pool of easy handles
+// that keep their connections between requests, and the storage codes of
+// failed requests.
 
 #include <curl/curl.h>
 
+#include <zorvan/storage/provider.hpp>
 #include <zorvan/storage/vfs.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -32,6 +35,14 @@ template <class T> void setOption(CURL* curl, CURLoption option, T value, const 
                          std::string(what) +
                              " transport option refused: " + curl_easy_strerror(rc));
 }
+
+/// The options every request of a remote provider carries, on a reset
+/// handle: `url`; http and https only; no signals; no redirects followed and
+/// no .netrc read (credentials come only from the settings); `proxy`, where
+/// an empty one also keeps the environment's away; the time limits; TLS peer
+/// and host name verification. `what` names the provider in a refusal.
+void setRequestBasics(CURL* curl, const char* url, const char* proxy,
+                      const provider::RequestTimeouts& timeouts, const char* what);
 
 struct SlistDeleter {
   void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
@@ -64,5 +75,44 @@ private:
   std::mutex mutex_;
   std::vector<Easy> idle_;
 };
+
+/// Receives a response body; false stops the transfer (errno may say why).
+class BodySink {
+public:
+  virtual ~BodySink() = default;
+  /// Takes `size` bytes of the body.
+  virtual bool write(const char* data, std::size_t size) = 0;
+};
+
+/// How a request ended, as libcurl and the server tell it.
+struct Outcome {
+  int transport = 0;  ///< a CURLcode; 0 when the transfer completed
+  long status = 0;    ///< the HTTP status; 0 when none arrived
+  int localErrno = 0; ///< set when the body sink or the upload source failed
+
+  /// A 2xx status after a complete transfer.
+  bool ok() const noexcept { return transport == 0 && status >= 200 && status < 300; }
+  /// Exactly `s` after a complete transfer.
+  bool is(long s) const noexcept { return transport == 0 && status == s; }
+};
+
+/// The storage code of an HTTP status whose meaning every remote provider
+/// shares: 401 and 403 AccessDenied, 404 and 410 NotFound, 405 and 501
+/// NotSupported, 429 TryAgain, 507 NoSpace; IOError for any other.
+vfs::ErrorCode errorCodeOfStatus(long status) noexcept;
+
+/// For a request that got no usable reply, its code and a detail for the
+/// message, and true: the transfer failed before a status arrived
+/// (`timeoutCode` for a timeout, the code of the local errno where the body
+/// sink or the upload source failed, IOError otherwise), or the reply
+/// arrived but could not be taken in. False when the status decides.
+bool failureWithoutReply(const Outcome& outcome, vfs::ErrorCode timeoutCode, vfs::ErrorCode& code,
+                         std::string& detail);
+
+/// Throws the storage exception of a failed request: the default text of
+/// `code`, then the method and `detail` in brackets. Never a URL, never a
+/// credential.
+[[noreturn]] void throwRequestFailure(vfs::ErrorCode code, const char* method,
+                                      const vfs::AbsoluteIRI& location, const std::string& detail);
 
 } // namespace zorvan::storage::curl

@@ -9,8 +9,6 @@
 
 #include "common/curl_easy.hpp"
 
-#include "platform/storage/error_codes.hpp"
-
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -25,7 +23,6 @@ namespace {
 
 constexpr std::size_t kMaxCollectedBody = std::size_t{16} << 20;
 
-using curl::secondsOf;
 using curl::Slist;
 
 struct Transfer {
@@ -165,20 +162,7 @@ void Connections::setUp(Call& call, const Request& request) {
 
   call.url = settings_.endpoint + request.path;
   if (!request.query.empty()) call.url += "?" + request.query;
-  set(curl, CURLOPT_URL, call.url.c_str());
-  set(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  set(curl, CURLOPT_NOSIGNAL, 1L);
-  set(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  set(curl, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
-  set(curl, CURLOPT_PROXY, "");
-  set(curl, CURLOPT_CONNECTTIMEOUT_MS, settings_.connectTimeoutMs);
-  if (settings_.stallTimeoutMs > 0) {
-    set(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(curl, CURLOPT_LOW_SPEED_TIME, secondsOf(settings_.stallTimeoutMs));
-  }
-  set(curl, CURLOPT_TIMEOUT_MS, settings_.requestTimeoutMs > 0 ? settings_.requestTimeoutMs : 0L);
-  set(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  set(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl::setRequestBasics(curl, call.url.c_str(), "", settings_, "S3");
   if (!settings_.caFile.empty()) set(curl, CURLOPT_CAINFO, settings_.caFile.c_str());
   set(curl, CURLOPT_USERNAME, settings_.accessKey.c_str());
   set(curl, CURLOPT_PASSWORD, settings_.secretKey.c_str());
@@ -340,27 +324,16 @@ vfs::ErrorCode errorCodeOf(long status, const std::string& s3Code) noexcept {
   if (s3Code == "BucketNotEmpty") return vfs::DirectoryNotEmpty;
   if (s3Code == "SlowDown") return vfs::TryAgain;
   switch (status) {
-  case 401:
-  case 403:
-    return vfs::AccessDenied;
-  case 404:
-  case 410:
-    return vfs::NotFound;
   case 409:
     return vfs::AlreadyExists;
   case 412:
     return vfs::Changed; // every condition the provider sends guards against a change
   case 413:
-  case 507:
     return vfs::NoSpace;
-  case 405:
-  case 501:
-    return vfs::NotSupported;
-  case 429:
   case 503:
     return vfs::TryAgain;
   default:
-    return vfs::IOError;
+    return curl::errorCodeOfStatus(status);
   }
 }
 
@@ -368,24 +341,16 @@ void throwFailure(const Response& response, const char* method, const vfs::Absol
                   int code) {
   vfs::ErrorCode error = vfs::IOError;
   std::string detail;
-  if (response.transport != CURLE_OK && response.status == 0) {
-    // The server is gone or stopped answering: an I/O failure, whatever the
-    // transport's own reason.
-    detail = curl_easy_strerror(static_cast<CURLcode>(response.transport));
-  } else if (response.transport == CURLE_WRITE_ERROR) {
-    error = response.localErrno != 0 ? vfs::detail::errorCodeOfErrno(response.localErrno)
-                                     : vfs::IOError;
-    detail = "reply could not be taken in";
-  } else {
+  // A server that is gone or stops answering is an I/O failure, whatever
+  // the transport's own reason.
+  if (!curl::failureWithoutReply(response, vfs::IOError, error, detail)) {
     const std::string s3Code = errorCodeOfReply(response.body);
     error = errorCodeOf(response.status, s3Code);
     detail = "HTTP " + std::to_string(response.status);
     if (!s3Code.empty()) detail += " " + s3Code;
   }
   if (code >= 0) error = static_cast<vfs::ErrorCode>(code);
-  throw vfs::Exception(error, location,
-                       std::string(vfs::detail::defaultMessage(error)) + " (" + method + ": " +
-                           detail + ")");
+  curl::throwRequestFailure(error, method, location, detail);
 }
 
 } // namespace zorvan::storage::s3

@@ -4,7 +4,7 @@
 
 #include "webdav/http.hpp"
 
-#include "platform/storage/error_codes.hpp"
+#include "common/curl_easy.hpp"
 
 #include <curl/curl.h>
 #include <unistd.h>
@@ -16,20 +16,6 @@
 namespace zorvan::storage::webdav {
 
 namespace {
-
-constexpr std::size_t kMaxIdleHandles = 8;
-
-void initialiseCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::bad_alloc();
-  });
-}
-
-struct SlistDeleter {
-  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 struct Transfer {
   CURL* curl = nullptr;
@@ -94,18 +80,8 @@ int onSeek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-long secondsOf(long ms) {
-  return ms <= 0 ? 0 : (ms + 999) / 1000;
-}
-
-// An option libcurl refuses is a broken build or an exhausted heap; either
-// way the request must not go out half configured.
 template <class T> void set(CURL* curl, CURLoption option, T value) {
-  const CURLcode rc = curl_easy_setopt(curl, option, value);
-  if (rc == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
-  if (rc != CURLE_OK)
-    throw vfs::Exception(vfs::NotSupported, vfs::AbsoluteIRI(),
-                         std::string("WebDAV transport option refused: ") + curl_easy_strerror(rc));
+  curl::setOption(curl, option, value, "WebDAV");
 }
 
 } // namespace
@@ -113,13 +89,6 @@ template <class T> void set(CURL* curl, CURLoption option, T value) {
 struct Connections::Site {
   Origin origin;
   const provider::WebDavOrigin* settings;
-};
-
-struct Connections::Handle {
-  struct Deleter {
-    void operator()(CURL* curl) const noexcept { curl_easy_cleanup(curl); }
-  };
-  std::unique_ptr<CURL, Deleter> curl;
 };
 
 Connections::Connections(const provider::WebDavSettings& settings) : settings_(settings) {
@@ -133,7 +102,7 @@ Connections::Connections(const provider::WebDavSettings& settings) : settings_(s
     }
     sites_.push_back(Site{origin, &site});
   }
-  initialiseCurl();
+  curl::initialiseOnce();
 }
 
 const provider::WebDavOrigin* Connections::siteOf(const std::string& url) const {
@@ -192,64 +161,21 @@ bool parseOrigin(const std::string& text, bool pathAllowed, Origin& origin) {
 
 Connections::~Connections() = default;
 
-std::unique_ptr<Connections::Handle> Connections::acquire() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!idle_.empty()) {
-      auto handle = std::move(idle_.back());
-      idle_.pop_back();
-      return handle;
-    }
-  }
-  auto handle = std::make_unique<Handle>();
-  handle->curl.reset(curl_easy_init());
-  if (!handle->curl) throw std::bad_alloc();
-  return handle;
-}
-
-void Connections::releaseHandle(std::unique_ptr<Handle> handle) noexcept {
-  // The handle keeps its connections; the options, the password among
-  // them, are dropped now rather than at the next request.
-  curl_easy_reset(handle->curl.get());
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (idle_.size() < kMaxIdleHandles) {
-    try {
-      idle_.push_back(std::move(handle));
-    } catch (...) {
-      // Not kept: the handle closes with its connections.
-    }
-  }
-}
-
 Response Connections::perform(const Request& request) {
-  std::unique_ptr<Handle> handle = acquire();
+  curl::Easy handle = pool_.acquire();
   struct Return {
-    Connections& owner;
-    std::unique_ptr<Handle>& handle;
-    ~Return() { owner.releaseHandle(std::move(handle)); }
-  } giveBack{*this, handle};
+    curl::EasyPool& pool;
+    curl::Easy& handle;
+    ~Return() { pool.release(std::move(handle)); }
+  } giveBack{pool_, handle};
 
-  CURL* curl = handle->curl.get();
+  CURL* curl = handle.get();
   curl_easy_reset(curl);
   Transfer transfer;
   transfer.curl = curl;
   transfer.request = &request;
 
-  set(curl, CURLOPT_URL, request.url.c_str());
-  set(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  set(curl, CURLOPT_NOSIGNAL, 1L);
-  set(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  set(curl, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
-  // An empty proxy also keeps libcurl from reading the environment's.
-  set(curl, CURLOPT_PROXY, settings_.proxy.c_str());
-  set(curl, CURLOPT_CONNECTTIMEOUT_MS, settings_.connectTimeoutMs);
-  if (settings_.stallTimeoutMs > 0) {
-    set(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(curl, CURLOPT_LOW_SPEED_TIME, secondsOf(settings_.stallTimeoutMs));
-  }
-  set(curl, CURLOPT_TIMEOUT_MS, settings_.requestTimeoutMs > 0 ? settings_.requestTimeoutMs : 0L);
-  set(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  set(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl::setRequestBasics(curl, request.url.c_str(), settings_.proxy.c_str(), settings_, "WebDAV");
   // Credentials and trust belong to one origin; a request anywhere else
   // goes without them. libcurl sends no credentials to another host either
   // (no redirects are followed, and unrestricted authentication stays off).
@@ -266,13 +192,9 @@ Response Connections::perform(const Request& request) {
     }
   }
 
-  Slist headers;
-  for (const std::string& header : request.headers) {
-    curl_slist* grown = curl_slist_append(headers.get(), header.c_str());
-    if (!grown) throw std::bad_alloc();
-    static_cast<void>(headers.release());
-    headers.reset(grown);
-  }
+  curl::Slist headers;
+  for (const std::string& header : request.headers)
+    curl::appendHeader(headers, header);
   if (headers) set(curl, CURLOPT_HTTPHEADER, headers.get());
 
   const std::string method = request.method;
@@ -307,12 +229,6 @@ Response Connections::perform(const Request& request) {
 
 vfs::ErrorCode errorCodeOfStatus(long status) noexcept {
   switch (status) {
-  case 401:
-  case 403:
-    return vfs::AccessDenied;
-  case 404:
-  case 410:
-    return vfs::NotFound;
   case 409:
     return vfs::NotFound; // a missing parent collection
   case 412:
@@ -321,17 +237,12 @@ vfs::ErrorCode errorCodeOfStatus(long status) noexcept {
     return vfs::AlreadyExists;
   case 413:
     return vfs::FileTooLarge;
-  case 405:
   case 415:
-  case 501:
     return vfs::NotSupported;
   case 423:
-  case 429:
     return vfs::TryAgain;
-  case 507:
-    return vfs::NoSpace;
   default:
-    return vfs::IOError;
+    return curl::errorCodeOfStatus(status);
   }
 }
 
@@ -339,29 +250,12 @@ void throwFailure(const Response& response, const char* method, const vfs::Absol
                   int code) {
   vfs::ErrorCode error = vfs::IOError;
   std::string detail;
-  if (response.transport != CURLE_OK && response.status == 0) {
-    const auto rc = static_cast<CURLcode>(response.transport);
-    if (rc == CURLE_OPERATION_TIMEDOUT)
-      error = vfs::TryAgain;
-    else if ((rc == CURLE_WRITE_ERROR || rc == CURLE_READ_ERROR ||
-              rc == CURLE_ABORTED_BY_CALLBACK) &&
-             response.localErrno != 0)
-      error = vfs::detail::errorCodeOfErrno(response.localErrno);
-    detail = curl_easy_strerror(rc);
-  } else if (response.transport == CURLE_WRITE_ERROR) {
-    // The reply arrived but could not be taken in (unreadable XML, a full
-    // local spool folder).
-    error = response.localErrno != 0 ? vfs::detail::errorCodeOfErrno(response.localErrno)
-                                     : vfs::IOError;
-    detail = "reply could not be read";
-  } else {
+  if (!curl::failureWithoutReply(response, vfs::TryAgain, error, detail)) {
     error = errorCodeOfStatus(response.status);
     detail = "HTTP " + std::to_string(response.status);
   }
   if (code >= 0) error = static_cast<vfs::ErrorCode>(code);
-  throw vfs::Exception(error, location,
-                       std::string(vfs::detail::defaultMessage(error)) + " (" + method + ": " +
-                           detail + ")");
+  curl::throwRequestFailure(error, method, location, detail);
 }
 
 } // namespace zorvan::storage::webdav

@@ -44,9 +44,6 @@ const std::string kPropfindBody =
 bool succeeded(const Response& r) {
   return r.transport == 0 && r.status >= 200 && r.status < 300 && r.status != 207;
 }
-bool isStatus(const Response& r, long status) {
-  return r.transport == 0 && r.status == status;
-}
 
 std::string escapeXml(const std::string& text) {
   std::string out;
@@ -172,14 +169,14 @@ public:
     request.sinkStatus = 207;
     const Response r = connections_.perform(request);
     Listing listing;
-    if (isStatus(r, 404)) {
+    if (r.is(404)) {
       listing.missing = true;
       return listing;
     }
     // A server that wants collections addressed with a final "/".
     if (r.transport == 0 && r.status >= 300 && r.status < 400 && url.back() != '/')
       return propfindOr(t, url + "/", depth, refused);
-    if (!isStatus(r, 207)) {
+    if (!r.is(207)) {
       if (refused && r.transport == 0) {
         *refused = r;
         return listing;
@@ -279,9 +276,9 @@ public:
     request.sinkStatus = 207;
     const Response r = connections_.perform(request);
     if (succeeded(r)) return;
-    if (isStatus(r, 403) || isStatus(r, 405) || isStatus(r, 501))
+    if (r.is(403) || r.is(405) || r.is(501))
       webdav::throwFailure(r, "PROPPATCH", t.location, vfs::NotSupported);
-    if (!isStatus(r, 207)) webdav::throwFailure(r, "PROPPATCH", t.location);
+    if (!r.is(207)) webdav::throwFailure(r, "PROPPATCH", t.location);
     if (!reader.finish())
       throw Exception(vfs::IOError, t.location, "The WebDAV server's reply could not be read");
     for (const ResourceState& e : reader.responses()) {
@@ -317,8 +314,8 @@ public:
     if (succeeded(r)) return;
     // 405: something is there already. A file there may also read as a
     // missing folder (404, 409) at the collection's URL.
-    bool taken = isStatus(r, 405);
-    if (isStatus(r, 404) || isStatus(r, 409)) taken = stat(t).has_value();
+    bool taken = r.is(405);
+    if (r.is(404) || r.is(409)) taken = stat(t).has_value();
     webdav::throwFailure(r, "MKCOL", t.location, taken ? vfs::AlreadyExists : -1);
   }
 
@@ -343,11 +340,11 @@ public:
       const Response r = mkcol(*it);
       if (succeeded(r)) continue;
       // Made meanwhile by someone else: fine, if it is a folder.
-      if (isStatus(r, 405)) {
+      if (r.is(405)) {
         const auto e = stat(*it);
         if (e && e->collection) continue;
       }
-      webdav::throwFailure(r, "MKCOL", it->location, isStatus(r, 405) ? vfs::AlreadyExists : -1);
+      webdav::throwFailure(r, "MKCOL", it->location, r.is(405) ? vfs::AlreadyExists : -1);
     }
   }
 
@@ -361,7 +358,7 @@ public:
     request.sinkStatus = 207;
     const Response r = connections_.perform(request);
     if (succeeded(r)) return;
-    if (!isStatus(r, 207)) webdav::throwFailure(r, "DELETE", t.location);
+    if (!r.is(207)) webdav::throwFailure(r, "DELETE", t.location);
     // Some members could not be removed; the rest are gone.
     if (reader.finish()) throwFirstFailure(reader, "DELETE", t.location, "Removed only in part");
     throw Exception(vfs::IOError, t.location, "Removed only in part (DELETE: HTTP 207)");
@@ -379,14 +376,14 @@ public:
     request.sinkStatus = 207;
     const Response r = connections_.perform(request);
     if (succeeded(r)) return;
-    if (isStatus(r, 207)) {
+    if (r.is(207)) {
       if (reader.finish()) throwFirstFailure(reader, method, to.location, "Done only in part");
       throw Exception(vfs::IOError, to.location,
                       std::string("Done only in part (") + method + ": HTTP 207)");
     }
-    if (isStatus(r, 404)) webdav::throwFailure(r, method, from.location);
+    if (r.is(404)) webdav::throwFailure(r, method, from.location);
     // 502: the destination is on another server.
-    webdav::throwFailure(r, method, to.location, isStatus(r, 502) ? vfs::NotSupported : -1);
+    webdav::throwFailure(r, method, to.location, r.is(502) ? vfs::NotSupported : -1);
   }
 
   void deleteQuietly(const Target& t, bool isCollection) noexcept {
@@ -417,7 +414,7 @@ public:
     request.sink = &sink;
     request.sinkStatus = 200;
     const Response r = connections_.perform(request);
-    if (!isStatus(r, 200) || r.transport != 0) webdav::throwFailure(r, "GET", t.location);
+    if (!r.is(200) || r.transport != 0) webdav::throwFailure(r, "GET", t.location);
     return sink.written();
   }
 

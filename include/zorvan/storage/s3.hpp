@@ -70,8 +70,9 @@
 namespace zorvan::storage::provider {
 
 /// How an S3Provider reaches its object store. Set by the caller; nothing
-/// is read from the environment.
-struct S3Settings {
+/// is read from the environment. A server that cannot be reached or stops
+/// answering within the time limits is IOError.
+struct S3Settings : RequestTimeouts {
   /// The service's base URL, "http://host:port" or "https://host"; buckets
   /// are addressed path-style below it ("<endpoint>/<bucket>/<key>").
   std::string endpoint;
@@ -93,13 +94,6 @@ struct S3Settings {
   std::size_t readChunkBytes = std::size_t{4} * 1024 * 1024;
   /// Keys asked for per listing page (ListObjectsV2 max-keys, 1 to 1000).
   int listPageSize = 1000;
-  /// Time allowed to connect, in milliseconds.
-  long connectTimeoutMs = 10000;
-  /// A transfer slower than one byte per second for this long fails
-  /// (milliseconds, rounded up to whole seconds).
-  long stallTimeoutMs = 30000;
-  /// Upper limit of one request in milliseconds; 0 for none.
-  long requestTimeoutMs = 0;
   /// Detect changes by others before a replacing write (see the file's
   /// description); false writes unconditionally.
   bool conditionalWrites = true;
