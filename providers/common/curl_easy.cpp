@@ -94,35 +94,33 @@ vfs::ErrorCode errorCodeOfStatus(long status) noexcept {
   }
 }
 
-bool failureWithoutReply(const Outcome& outcome, vfs::ErrorCode timeoutCode, vfs::ErrorCode& code,
-                         std::string& detail) {
+void throwFailure(const Outcome& outcome, const char* method, const vfs::AbsoluteIRI& location,
+                  int code, vfs::ErrorCode timeoutCode, vfs::ErrorCode statusCode,
+                  const std::string& replyDetail) {
   const auto rc = static_cast<CURLcode>(outcome.transport);
+  vfs::ErrorCode error = vfs::IOError;
+  std::string detail;
   if (rc != CURLE_OK && outcome.status == 0) {
-    code = vfs::IOError;
     if (rc == CURLE_OPERATION_TIMEDOUT)
-      code = timeoutCode;
+      error = timeoutCode;
     else if ((rc == CURLE_WRITE_ERROR || rc == CURLE_READ_ERROR ||
               rc == CURLE_ABORTED_BY_CALLBACK) &&
              outcome.localErrno != 0)
-      code = vfs::detail::errorCodeOfErrno(outcome.localErrno);
+      error = vfs::detail::errorCodeOfErrno(outcome.localErrno);
     detail = curl_easy_strerror(rc);
-    return true;
-  }
-  if (rc == CURLE_WRITE_ERROR) {
+  } else if (rc == CURLE_WRITE_ERROR) {
     // The reply arrived but could not be taken in (unreadable XML, a full
     // local spool folder).
-    code =
-        outcome.localErrno != 0 ? vfs::detail::errorCodeOfErrno(outcome.localErrno) : vfs::IOError;
+    if (outcome.localErrno != 0) error = vfs::detail::errorCodeOfErrno(outcome.localErrno);
     detail = "reply could not be taken in";
-    return true;
+  } else {
+    error = statusCode;
+    detail = "HTTP " + std::to_string(outcome.status);
+    if (!replyDetail.empty()) detail += " " + replyDetail;
   }
-  return false;
-}
-
-void throwRequestFailure(vfs::ErrorCode code, const char* method, const vfs::AbsoluteIRI& location,
-                         const std::string& detail) {
-  throw vfs::Exception(code, location,
-                       std::string(vfs::detail::defaultMessage(code)) + " (" + method + ": " +
+  if (code >= 0) error = static_cast<vfs::ErrorCode>(code);
+  throw vfs::Exception(error, location,
+                       std::string(vfs::detail::defaultMessage(error)) + " (" + method + ": " +
                            detail + ")");
 }
 

@@ -101,18 +101,17 @@ struct Outcome {
 /// NotSupported, 429 TryAgain, 507 NoSpace; IOError for any other.
 vfs::ErrorCode errorCodeOfStatus(long status) noexcept;
 
-/// For a request that got no usable reply, its code and a detail for the
-/// message, and true: the transfer failed before a status arrived
-/// (`timeoutCode` for a timeout, the code of the local errno where the body
-/// sink or the upload source failed, IOError otherwise), or the reply
-/// arrived but could not be taken in. False when the status decides.
-bool failureWithoutReply(const Outcome& outcome, vfs::ErrorCode timeoutCode, vfs::ErrorCode& code,
-                         std::string& detail);
-
-/// Throws the storage exception of a failed request: the default text of
-/// `code`, then the method and `detail` in brackets. Never a URL, never a
-/// credential.
-[[noreturn]] void throwRequestFailure(vfs::ErrorCode code, const char* method,
-                                      const vfs::AbsoluteIRI& location, const std::string& detail);
+/// Throws the storage exception of a failed request. Without a usable
+/// reply: `timeoutCode` for a timeout, the code of the local errno where the
+/// body sink or the upload source failed, IOError otherwise, with libcurl's
+/// reason. With one: `statusCode`, and "HTTP <status>" followed by
+/// `replyDetail` (the server's own error name) where not empty. `code`
+/// replaces the code when it is set (not negative). The text is the code's
+/// default text, then the method and the detail in brackets; never a URL,
+/// never a credential.
+[[noreturn]] void throwFailure(const Outcome& outcome, const char* method,
+                               const vfs::AbsoluteIRI& location, int code,
+                               vfs::ErrorCode timeoutCode, vfs::ErrorCode statusCode,
+                               const std::string& replyDetail);
 
 } // namespace zorvan::storage::curl

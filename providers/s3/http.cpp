@@ -339,18 +339,11 @@ vfs::ErrorCode errorCodeOf(long status, const std::string& s3Code) noexcept {
 
 void throwFailure(const Response& response, const char* method, const vfs::AbsoluteIRI& location,
                   int code) {
-  vfs::ErrorCode error = vfs::IOError;
-  std::string detail;
   // A server that is gone or stops answering is an I/O failure, whatever
   // the transport's own reason.
-  if (!curl::failureWithoutReply(response, vfs::IOError, error, detail)) {
-    const std::string s3Code = errorCodeOfReply(response.body);
-    error = errorCodeOf(response.status, s3Code);
-    detail = "HTTP " + std::to_string(response.status);
-    if (!s3Code.empty()) detail += " " + s3Code;
-  }
-  if (code >= 0) error = static_cast<vfs::ErrorCode>(code);
-  curl::throwRequestFailure(error, method, location, detail);
+  const std::string s3Code = errorCodeOfReply(response.body);
+  curl::throwFailure(response, method, location, code, vfs::IOError,
+                     errorCodeOf(response.status, s3Code), s3Code);
 }
 
 } // namespace zorvan::storage::s3

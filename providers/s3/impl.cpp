@@ -6,6 +6,7 @@
 #include "s3/impl.hpp"
 #include "s3/xml.hpp"
 
+#include "common/text_forms.hpp"
 #include "platform/storage/error_codes.hpp"
 
 #include <algorithm>
@@ -321,7 +322,7 @@ void S3Provider::Impl::completeUpload(const Target& t, const std::string& upload
   std::string body = "<CompleteMultipartUpload>";
   for (std::size_t i = 0; i < partTags.size(); ++i)
     body += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>\"" +
-            s3::escapeXml(partTags[i]) + "\"</ETag></Part>";
+            text::escapeXml(partTags[i]) + "\"</ETag></Part>";
   body += "</CompleteMultipartUpload>";
   Request request;
   request.method = "POST";

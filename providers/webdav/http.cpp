@@ -248,14 +248,8 @@ vfs::ErrorCode errorCodeOfStatus(long status) noexcept {
 
 void throwFailure(const Response& response, const char* method, const vfs::AbsoluteIRI& location,
                   int code) {
-  vfs::ErrorCode error = vfs::IOError;
-  std::string detail;
-  if (!curl::failureWithoutReply(response, vfs::TryAgain, error, detail)) {
-    error = errorCodeOfStatus(response.status);
-    detail = "HTTP " + std::to_string(response.status);
-  }
-  if (code >= 0) error = static_cast<vfs::ErrorCode>(code);
-  curl::throwRequestFailure(error, method, location, detail);
+  curl::throwFailure(response, method, location, code, vfs::TryAgain,
+                     errorCodeOfStatus(response.status), std::string());
 }
 
 } // namespace zorvan::storage::webdav

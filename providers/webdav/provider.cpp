@@ -5,6 +5,7 @@
 
 #include <zorvan/storage/webdav.hpp>
 
+#include "common/text_forms.hpp"
 #include "platform/storage/error_codes.hpp"
 #include "webdav/http.hpp"
 #include "webdav/multistatus.hpp"
@@ -45,25 +46,7 @@ bool succeeded(const Response& r) {
   return r.transport == 0 && r.status >= 200 && r.status < 300 && r.status != 207;
 }
 
-std::string escapeXml(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    default:
-      out.push_back(c);
-    }
-  }
-  return out;
-}
+using text::escapeXml;
 
 // ---- times ---------------------------------------------------------------------------
 
@@ -71,46 +54,13 @@ std::string strongEtag(const std::string& etag) {
   return etag.compare(0, 2, "W/") == 0 ? etag.substr(2) : etag;
 }
 
-std::string formatTime(const boost::posix_time::ptime& time) {
-  const auto date = time.date();
-  const auto day = time.time_of_day();
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ",
-                static_cast<int>(date.year()), static_cast<int>(date.month()),
-                static_cast<int>(date.day()), static_cast<int>(day.hours()),
-                static_cast<int>(day.minutes()), static_cast<int>(day.seconds()),
-                static_cast<int>(day.total_microseconds() % 1000000));
-  return text;
-}
-
 // "YYYY-MM-DDTHH:MM:SS[.ffffff]Z", then optionally " " and the entity tag
 // the entry had when the time was set.
 bool parseOwnTime(const std::string& text, boost::posix_time::ptime& time, std::string& etag) {
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, used = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) != 6)
-    return false;
-  auto pos = static_cast<std::size_t>(used);
-  long micros = 0;
-  if (pos < text.size() && text[pos] == '.') {
-    long scale = 100000;
-    for (++pos; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
-      micros += (text[pos] - '0') * scale;
-      scale /= 10;
-    }
-  }
-  if (pos >= text.size() || text[pos] != 'Z') return false;
-  ++pos;
-  if (pos < text.size() && text[pos] == ' ') etag = text.substr(pos + 1);
-  try {
-    time = boost::posix_time::ptime(
-        boost::gregorian::date(static_cast<unsigned short>(y), static_cast<unsigned short>(mo),
-                               static_cast<unsigned short>(d)),
-        boost::posix_time::hours(h) + boost::posix_time::minutes(mi) +
-            boost::posix_time::seconds(s) + boost::posix_time::microseconds(micros));
-  } catch (const std::out_of_range&) {
-    return false;
-  }
-  return !time.is_special();
+  std::size_t end = 0;
+  if (!text::parseUtcTime(text, time, end)) return false;
+  if (end < text.size() && text[end] == ' ') etag = text.substr(end + 1);
+  return true;
 }
 
 // ---- the spool sink ------------------------------------------------------------------
@@ -504,7 +454,7 @@ void WebDavProvider::setLastModified(const AbsoluteIRI& iri, bool isFolder,
   if (!e.collection && !e.etag)
     throw Exception(vfs::NotSupported, t.location,
                     "The WebDAV server reports no entity tag: the time is the server's");
-  std::string value = formatTime(time);
+  std::string value = text::formatUtcTime(time);
   if (!e.collection) value += " " + strongEtag(*e.etag);
   impl_->proppatch(t, isFolder || e.collection,
                    "<D:set><D:prop><Z:lastmodified>" + escapeXml(value) +
