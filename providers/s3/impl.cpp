@@ -59,15 +59,7 @@ void S3Provider::Impl::sendOwedAborts() noexcept {
   }
   std::vector<std::pair<Target, std::string>> still;
   for (auto& [t, id] : owed) {
-    try {
-      Request request;
-      request.method = "DELETE";
-      request.path = s3::objectPath(t.bucket, t.object);
-      request.query = "uploadId=" + s3::escapeQuery(id);
-      const Response r = connections_.perform(request);
-      if (r.ok() || r.is(404)) continue;
-    } catch (...) {
-    }
+    if (sendAbort(t, id)) continue;
     try {
       still.emplace_back(std::move(t), std::move(id));
     } catch (...) {
@@ -337,16 +329,21 @@ void S3Provider::Impl::completeUpload(const Target& t, const std::string& upload
   head(t);
 }
 
-void S3Provider::Impl::abortUpload(const Target& t, const std::string& uploadId) noexcept {
+bool S3Provider::Impl::sendAbort(const Target& t, const std::string& uploadId) noexcept {
   try {
     Request request;
     request.method = "DELETE";
     request.path = s3::objectPath(t.bucket, t.object);
     request.query = "uploadId=" + s3::escapeQuery(uploadId);
     const Response r = connections_.perform(request);
-    if (r.ok() || r.is(404)) return;
+    return r.ok() || r.is(404); // 404: the upload is gone already
   } catch (...) {
+    return false;
   }
+}
+
+void S3Provider::Impl::abortUpload(const Target& t, const std::string& uploadId) noexcept {
+  if (sendAbort(t, uploadId)) return;
   try {
     std::lock_guard<std::mutex> lock(mutex_);
     owedAborts_.emplace_back(t, uploadId);

@@ -94,6 +94,8 @@ public:
 
 private:
   void sendOwedAborts() noexcept;
+  /// Sends one abort now (not after the owed ones); true once the upload is gone.
+  bool sendAbort(const s3::Target& t, const std::string& uploadId) noexcept;
   static std::string keyId(const s3::Target& t) { return t.bucket + "/" + t.object; }
 
   S3Settings settings_;

@@ -80,10 +80,7 @@ ObjectInputBuf::pos_type ObjectInputBuf::seekoff(off_type off, std::ios_base::se
                                                  std::ios_base::openmode which) {
   if ((which & std::ios_base::in) == 0) return pos_type(off_type(-1));
   const std::uint64_t current = bufferPos_ + static_cast<std::uint64_t>(gptr() - eback());
-  std::streamoff base = 0;
-  if (dir == std::ios_base::cur) base = static_cast<std::streamoff>(current);
-  if (dir == std::ios_base::end) base = static_cast<std::streamoff>(size_);
-  const std::streamoff target = base + off;
+  const std::streamoff target = streams::seekTarget(off, dir, current, size_);
   if (target < 0) return pos_type(off_type(-1));
   const auto t = static_cast<std::uint64_t>(target);
   const std::uint64_t end = bufferPos_ + static_cast<std::uint64_t>(egptr() - eback());
@@ -120,7 +117,7 @@ ObjectOutputBuf::~ObjectOutputBuf() {
 
 void ObjectOutputBuf::fail() noexcept {
   failed_ = true;
-  failure_ = std::current_exception();
+  keepFailure(std::current_exception());
   parallel_.reset();
 }
 

@@ -4,6 +4,7 @@
 // Internal: the S3 provider's stream buffers. Reading goes by ranged GETs
 // of one buffer each; writing keeps at most one part in memory.
 
+#include "common/stream_bufs.hpp"
 #include "s3/impl.hpp"
 
 #include <exception>
@@ -47,13 +48,11 @@ private:
 /// stored, as a file stream's close writes its buffer; after a failed
 /// write-out it sends nothing more. An upload that is not completed is
 /// aborted, so that no parts stay behind.
-class ObjectOutputBuf final : public std::streambuf, public vfs::WriteFailureSource {
+class ObjectOutputBuf final : public streams::KeptFailureOutputBuf {
 public:
   /// `existed`: an object was at the key when the stream was opened.
   ObjectOutputBuf(std::shared_ptr<Impl> impl, Target target, bool existed);
   ~ObjectOutputBuf() override;
-
-  std::exception_ptr writeFailure() const noexcept override { return failure_; }
 
 protected:
   int_type overflow(int_type ch) override;
@@ -97,7 +96,6 @@ private:
   bool stored_ = false;      // a sync of this stream stored the object
   bool dirty_ = true;        // content the object does not hold yet (a new or emptied file)
   bool failed_ = false;
-  std::exception_ptr failure_; // why the first failed write-out failed
 };
 
 } // namespace zorvan::storage::s3
