@@ -5,6 +5,9 @@
 
 #include "platform/storage/error_codes.hpp"
 
+#include <cerrno>
+#include <cstdio>
+
 namespace zorvan::storage::curl {
 
 namespace {
@@ -72,6 +75,28 @@ void EasyPool::release(Easy handle) noexcept {
       // Not kept: the handle closes with its connections.
     }
   }
+}
+
+std::size_t deliverBody(BodySink& sink, const char* data, std::size_t size,
+                        int& localErrno) noexcept {
+  errno = 0;
+  bool taken = false;
+  try {
+    taken = sink.write(data, size);
+  } catch (...) {
+    taken = false;
+  }
+  if (taken) return size;
+  localErrno = errno != 0 ? errno : EIO;
+  return 0;
+}
+
+int seekUpload(curl_off_t offset, int origin, std::uint64_t size,
+               std::uint64_t& position) noexcept {
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > size)
+    return CURL_SEEKFUNC_CANTSEEK;
+  position = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 vfs::ErrorCode errorCodeOfStatus(long status) noexcept {

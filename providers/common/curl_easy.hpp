@@ -13,6 +13,7 @@
 #include <zorvan/storage/vfs.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -83,6 +84,19 @@ public:
   /// Takes `size` bytes of the body.
   virtual bool write(const char* data, std::size_t size) = 0;
 };
+
+/// Hands `size` bytes of a reply to `sink`, as a write callback answers
+/// libcurl: `size` when taken, 0 (the transfer stops with CURLE_WRITE_ERROR)
+/// when refused, with errno (EIO when none is set) in `localErrno`. No
+/// exception leaves, none may cross libcurl.
+std::size_t deliverBody(BodySink& sink, const char* data, std::size_t size,
+                        int& localErrno) noexcept;
+
+/// A seek callback's answer for an upload body of `size` bytes: `position`
+/// moves to `offset` from the start; any other seek cannot be made. libcurl
+/// rewinds an upload when it must send it again (an authentication round
+/// trip, a reused connection that was closed).
+int seekUpload(curl_off_t offset, int origin, std::uint64_t size, std::uint64_t& position) noexcept;
 
 /// How a request ended, as libcurl and the server tell it.
 struct Outcome {

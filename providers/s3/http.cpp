@@ -29,7 +29,7 @@ struct Transfer {
   CURL* curl = nullptr;
   const Request* request = nullptr;
   Response* response = nullptr;
-  std::size_t uploadPos = 0;
+  std::uint64_t uploadPos = 0;
   bool decided = false;
   bool toSink = false;
 };
@@ -88,23 +88,12 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     }
     return n;
   }
-  errno = 0;
-  bool ok = false;
-  try {
-    ok = t->request->sink->write(data, n);
-  } catch (...) {
-    ok = false;
-  }
-  if (!ok) {
-    t->response->localErrno = errno != 0 ? errno : EIO;
-    return 0; // stops the transfer with CURLE_WRITE_ERROR
-  }
-  return n;
+  return curl::deliverBody(*t->request->sink, data, n, t->response->localErrno);
 }
 
 std::size_t onUpload(char* buffer, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  const std::size_t left = t->request->bodySize - t->uploadPos;
+  const auto left = static_cast<std::size_t>(t->request->bodySize - t->uploadPos);
   const std::size_t want = std::min(size * count, left);
   if (want > 0) std::memcpy(buffer, t->request->body + t->uploadPos, want);
   t->uploadPos += want;
@@ -113,10 +102,7 @@ std::size_t onUpload(char* buffer, std::size_t size, std::size_t count, void* us
 
 int onSeek(void* user, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(user);
-  if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > t->request->bodySize)
-    return CURL_SEEKFUNC_CANTSEEK;
-  t->uploadPos = static_cast<std::size_t>(offset);
-  return CURL_SEEKFUNC_OK;
+  return curl::seekUpload(offset, origin, t->request->bodySize, t->uploadPos);
 }
 
 template <class T> void set(CURL* curl, CURLoption option, T value) {

@@ -36,18 +36,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     t->decided = true;
   }
   if (!t->accept || n == 0) return n;
-  errno = 0;
-  bool ok = false;
-  try {
-    ok = t->request->sink->write(data, n);
-  } catch (...) {
-    ok = false; // no exception may cross libcurl
-  }
-  if (!ok) {
-    t->localErrno = errno;
-    return 0; // stops the transfer with CURLE_WRITE_ERROR
-  }
-  return n;
+  return curl::deliverBody(*t->request->sink, data, n, t->localErrno);
 }
 
 std::size_t onUpload(char* buffer, std::size_t size, std::size_t count, void* user) {
@@ -69,15 +58,9 @@ std::size_t onUpload(char* buffer, std::size_t size, std::size_t count, void* us
   }
 }
 
-// libcurl rewinds an upload when it must send it again (an authentication
-// round trip).
 int onSeek(void* user, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(user);
-  if (origin != SEEK_SET || offset < 0 ||
-      static_cast<std::uint64_t>(offset) > t->request->uploadSize)
-    return CURL_SEEKFUNC_CANTSEEK;
-  t->uploadPos = static_cast<std::uint64_t>(offset);
-  return CURL_SEEKFUNC_OK;
+  return curl::seekUpload(offset, origin, t->request->uploadSize, t->uploadPos);
 }
 
 template <class T> void set(CURL* curl, CURLoption option, T value) {
