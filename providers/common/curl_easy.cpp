@@ -99,6 +99,14 @@ int seekUpload(curl_off_t offset, int origin, std::uint64_t size,
   return CURL_SEEKFUNC_OK;
 }
 
+void recordOutcome(CURL* curl, CURLcode rc, Outcome& outcome) {
+  if (rc == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
+  outcome.transport = static_cast<int>(rc);
+  outcome.status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &outcome.status);
+  if (rc != CURLE_OK && rc != CURLE_WRITE_ERROR) outcome.status = 0;
+}
+
 vfs::ErrorCode errorCodeOfStatus(long status) noexcept {
   switch (status) {
   case 401:

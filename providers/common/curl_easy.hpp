@@ -110,6 +110,12 @@ struct Outcome {
   bool is(long s) const noexcept { return transport == 0 && status == s; }
 };
 
+/// Records in `outcome` how the transfer on `curl` ended with `rc`: the
+/// status only where a reply arrived (also when its body was refused by the
+/// sink, which leaves CURLE_WRITE_ERROR). std::bad_alloc when libcurl ran out
+/// of memory.
+void recordOutcome(CURL* curl, CURLcode rc, Outcome& outcome);
+
 /// The storage code of an HTTP status whose meaning every remote provider
 /// shares: 401 and 403 AccessDenied, 404 and 410 NotFound, 405 and 501
 /// NotSupported, 429 TryAgain, 507 NoSpace; IOError for any other.

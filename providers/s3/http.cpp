@@ -191,13 +191,9 @@ void Connections::setUp(Call& call, const Request& request) {
 }
 
 Response Connections::collect(Call& call, int code) {
-  const auto rc = static_cast<CURLcode>(code);
-  if (rc == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
   Response response = std::move(call.response);
-  response.transport = static_cast<int>(rc);
-  curl_easy_getinfo(call.handle.get(), CURLINFO_RESPONSE_CODE, &response.status);
-  if (rc != CURLE_OK && rc != CURLE_WRITE_ERROR) response.status = 0;
   call.response = Response();
+  curl::recordOutcome(call.handle.get(), static_cast<CURLcode>(code), response);
   return response;
 }
 

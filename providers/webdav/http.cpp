@@ -200,13 +200,9 @@ Response Connections::perform(const Request& request) {
   set(curl, CURLOPT_WRITEFUNCTION, &onBody);
   set(curl, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
 
-  const CURLcode rc = curl_easy_perform(curl);
-  if (rc == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
   Response response;
-  response.transport = static_cast<int>(rc);
+  curl::recordOutcome(curl, curl_easy_perform(curl), response);
   response.localErrno = transfer.localErrno;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-  if (rc != CURLE_OK && rc != CURLE_WRITE_ERROR) response.status = 0;
   return response;
 }
 
