@@ -3,6 +3,11 @@
 
 #include "common/curl_easy.hpp"
 
+#include "platform/storage/error_codes.hpp"
+
+#include <cerrno>
+#include <cstdio>
+
 namespace zorvan::storage::curl {
 
 namespace {
@@ -14,6 +19,25 @@ void initialiseOnce() {
   std::call_once(once, [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::bad_alloc();
   });
+}
+
+void setRequestBasics(CURL* curl, const char* url, const char* proxy,
+                      const provider::RequestTimeouts& timeouts, const char* what) {
+  setOption(curl, CURLOPT_URL, url, what);
+  setOption(curl, CURLOPT_PROTOCOLS_STR, "http,https", what);
+  setOption(curl, CURLOPT_NOSIGNAL, 1L, what);
+  setOption(curl, CURLOPT_FOLLOWLOCATION, 0L, what);
+  setOption(curl, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED), what);
+  setOption(curl, CURLOPT_PROXY, proxy, what);
+  setOption(curl, CURLOPT_CONNECTTIMEOUT_MS, timeouts.connectTimeoutMs, what);
+  if (timeouts.stallTimeoutMs > 0) {
+    setOption(curl, CURLOPT_LOW_SPEED_LIMIT, 1L, what);
+    setOption(curl, CURLOPT_LOW_SPEED_TIME, secondsOf(timeouts.stallTimeoutMs), what);
+  }
+  setOption(curl, CURLOPT_TIMEOUT_MS,
+            timeouts.requestTimeoutMs > 0 ? timeouts.requestTimeoutMs : 0L, what);
+  setOption(curl, CURLOPT_SSL_VERIFYPEER, 1L, what);
+  setOption(curl, CURLOPT_SSL_VERIFYHOST, 2L, what);
 }
 
 void appendHeader(Slist& list, const std::string& header) {
@@ -51,6 +75,86 @@ void EasyPool::release(Easy handle) noexcept {
       // Not kept: the handle closes with its connections.
     }
   }
+}
+
+std::size_t deliverBody(BodySink& sink, const char* data, std::size_t size,
+                        int& localErrno) noexcept {
+  errno = 0;
+  bool taken = false;
+  try {
+    taken = sink.write(data, size);
+  } catch (...) {
+    taken = false;
+  }
+  if (taken) return size;
+  localErrno = errno != 0 ? errno : EIO;
+  return 0;
+}
+
+int seekUpload(curl_off_t offset, int origin, std::uint64_t size,
+               std::uint64_t& position) noexcept {
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > size)
+    return CURL_SEEKFUNC_CANTSEEK;
+  position = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+void recordOutcome(CURL* curl, CURLcode rc, Outcome& outcome) {
+  if (rc == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
+  outcome.transport = static_cast<int>(rc);
+  outcome.status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &outcome.status);
+  if (rc != CURLE_OK && rc != CURLE_WRITE_ERROR) outcome.status = 0;
+}
+
+vfs::ErrorCode errorCodeOfStatus(long status) noexcept {
+  switch (status) {
+  case 401:
+  case 403:
+    return vfs::AccessDenied;
+  case 404:
+  case 410:
+    return vfs::NotFound;
+  case 405:
+  case 501:
+    return vfs::NotSupported;
+  case 429:
+    return vfs::TryAgain;
+  case 507:
+    return vfs::NoSpace;
+  default:
+    return vfs::IOError;
+  }
+}
+
+void throwFailure(const Outcome& outcome, const char* method, const vfs::AbsoluteIRI& location,
+                  int code, vfs::ErrorCode timeoutCode, vfs::ErrorCode statusCode,
+                  const std::string& replyDetail) {
+  const auto rc = static_cast<CURLcode>(outcome.transport);
+  vfs::ErrorCode error = vfs::IOError;
+  std::string detail;
+  if (rc != CURLE_OK && outcome.status == 0) {
+    if (rc == CURLE_OPERATION_TIMEDOUT)
+      error = timeoutCode;
+    else if ((rc == CURLE_WRITE_ERROR || rc == CURLE_READ_ERROR ||
+              rc == CURLE_ABORTED_BY_CALLBACK) &&
+             outcome.localErrno != 0)
+      error = vfs::detail::errorCodeOfErrno(outcome.localErrno);
+    detail = curl_easy_strerror(rc);
+  } else if (rc == CURLE_WRITE_ERROR) {
+    // The reply arrived but could not be taken in (unreadable XML, a full
+    // local spool folder).
+    if (outcome.localErrno != 0) error = vfs::detail::errorCodeOfErrno(outcome.localErrno);
+    detail = "reply could not be taken in";
+  } else {
+    error = statusCode;
+    detail = "HTTP " + std::to_string(outcome.status);
+    if (!replyDetail.empty()) detail += " " + replyDetail;
+  }
+  if (code >= 0) error = static_cast<vfs::ErrorCode>(code);
+  throw vfs::Exception(error, location,
+                       std::string(vfs::detail::defaultMessage(error)) + " (" + method + ": " +
+                           detail + ")");
 }
 
 } // namespace zorvan::storage::curl

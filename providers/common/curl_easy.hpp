@@ -1,15 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// Internal: what every remote provider over libcurl needs of it, compiled
-// into each provider's own library: libcurl's one-time set-up, checked
-// options, header lists, and a pool of easy handles that keep their
-// connections between requests.
+// Internal: what every remote provider over libcurl needs of it, in the
+// providers' own hidden archive: libcurl's one-time set-up, checked options,
+// the options every request carries, header lists, a pool of easy handles
+// that keep their connections between requests, and the storage codes of
+// failed requests.
 
 #include <curl/curl.h>
 
+#include <zorvan/storage/provider.hpp>
 #include <zorvan/storage/vfs.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -32,6 +36,14 @@ template <class T> void setOption(CURL* curl, CURLoption option, T value, const 
                          std::string(what) +
                              " transport option refused: " + curl_easy_strerror(rc));
 }
+
+/// The options every request of a remote provider carries, on a reset
+/// handle: `url`; http and https only; no signals; no redirects followed and
+/// no .netrc read (credentials come only from the settings); `proxy`, where
+/// an empty one also keeps the environment's away; the time limits; TLS peer
+/// and host name verification. `what` names the provider in a refusal.
+void setRequestBasics(CURL* curl, const char* url, const char* proxy,
+                      const provider::RequestTimeouts& timeouts, const char* what);
 
 struct SlistDeleter {
   void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
@@ -64,5 +76,62 @@ private:
   std::mutex mutex_;
   std::vector<Easy> idle_;
 };
+
+/// Receives a response body; false stops the transfer (errno may say why).
+class BodySink {
+public:
+  virtual ~BodySink() = default;
+  /// Takes `size` bytes of the body.
+  virtual bool write(const char* data, std::size_t size) = 0;
+};
+
+/// Hands `size` bytes of a reply to `sink`, as a write callback answers
+/// libcurl: `size` when taken, 0 (the transfer stops with CURLE_WRITE_ERROR)
+/// when refused, with errno (EIO when none is set) in `localErrno`. No
+/// exception leaves, none may cross libcurl.
+std::size_t deliverBody(BodySink& sink, const char* data, std::size_t size,
+                        int& localErrno) noexcept;
+
+/// A seek callback's answer for an upload body of `size` bytes: `position`
+/// moves to `offset` from the start; any other seek cannot be made. libcurl
+/// rewinds an upload when it must send it again (an authentication round
+/// trip, a reused connection that was closed).
+int seekUpload(curl_off_t offset, int origin, std::uint64_t size, std::uint64_t& position) noexcept;
+
+/// How a request ended, as libcurl and the server tell it.
+struct Outcome {
+  int transport = 0;  ///< a CURLcode; 0 when the transfer completed
+  long status = 0;    ///< the HTTP status; 0 when none arrived
+  int localErrno = 0; ///< set when the body sink or the upload source failed
+
+  /// A 2xx status after a complete transfer.
+  bool ok() const noexcept { return transport == 0 && status >= 200 && status < 300; }
+  /// Exactly `s` after a complete transfer.
+  bool is(long s) const noexcept { return transport == 0 && status == s; }
+};
+
+/// Records in `outcome` how the transfer on `curl` ended with `rc`: the
+/// status only where a reply arrived (also when its body was refused by the
+/// sink, which leaves CURLE_WRITE_ERROR). std::bad_alloc when libcurl ran out
+/// of memory.
+void recordOutcome(CURL* curl, CURLcode rc, Outcome& outcome);
+
+/// The storage code of an HTTP status whose meaning every remote provider
+/// shares: 401 and 403 AccessDenied, 404 and 410 NotFound, 405 and 501
+/// NotSupported, 429 TryAgain, 507 NoSpace; IOError for any other.
+vfs::ErrorCode errorCodeOfStatus(long status) noexcept;
+
+/// Throws the storage exception of a failed request. Without a usable
+/// reply: `timeoutCode` for a timeout, the code of the local errno where the
+/// body sink or the upload source failed, IOError otherwise, with libcurl's
+/// reason. With one: `statusCode`, and "HTTP <status>" followed by
+/// `replyDetail` (the server's own error name) where not empty. `code`
+/// replaces the code when it is set (not negative). The text is the code's
+/// default text, then the method and the detail in brackets; never a URL,
+/// never a credential.
+[[noreturn]] void throwFailure(const Outcome& outcome, const char* method,
+                               const vfs::AbsoluteIRI& location, int code,
+                               vfs::ErrorCode timeoutCode, vfs::ErrorCode statusCode,
+                               const std::string& replyDetail);
 
 } // namespace zorvan::storage::curl

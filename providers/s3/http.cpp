@@ -9,8 +9,6 @@
 
 #include "common/curl_easy.hpp"
 
-#include "platform/storage/error_codes.hpp"
-
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -21,20 +19,17 @@
 
 namespace zorvan::storage::s3 {
 
-const char* const kChangedMeanwhile = "The object was changed by someone else meanwhile";
-
 namespace {
 
 constexpr std::size_t kMaxCollectedBody = std::size_t{16} << 20;
 
-using curl::secondsOf;
 using curl::Slist;
 
 struct Transfer {
   CURL* curl = nullptr;
   const Request* request = nullptr;
   Response* response = nullptr;
-  std::size_t uploadPos = 0;
+  std::uint64_t uploadPos = 0;
   bool decided = false;
   bool toSink = false;
 };
@@ -93,23 +88,12 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     }
     return n;
   }
-  errno = 0;
-  bool ok = false;
-  try {
-    ok = t->request->sink->write(data, n);
-  } catch (...) {
-    ok = false;
-  }
-  if (!ok) {
-    t->response->localErrno = errno != 0 ? errno : EIO;
-    return 0; // stops the transfer with CURLE_WRITE_ERROR
-  }
-  return n;
+  return curl::deliverBody(*t->request->sink, data, n, t->response->localErrno);
 }
 
 std::size_t onUpload(char* buffer, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  const std::size_t left = t->request->bodySize - t->uploadPos;
+  const auto left = static_cast<std::size_t>(t->request->bodySize - t->uploadPos);
   const std::size_t want = std::min(size * count, left);
   if (want > 0) std::memcpy(buffer, t->request->body + t->uploadPos, want);
   t->uploadPos += want;
@@ -118,10 +102,7 @@ std::size_t onUpload(char* buffer, std::size_t size, std::size_t count, void* us
 
 int onSeek(void* user, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(user);
-  if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > t->request->bodySize)
-    return CURL_SEEKFUNC_CANTSEEK;
-  t->uploadPos = static_cast<std::size_t>(offset);
-  return CURL_SEEKFUNC_OK;
+  return curl::seekUpload(offset, origin, t->request->bodySize, t->uploadPos);
 }
 
 template <class T> void set(CURL* curl, CURLoption option, T value) {
@@ -167,20 +148,7 @@ void Connections::setUp(Call& call, const Request& request) {
 
   call.url = settings_.endpoint + request.path;
   if (!request.query.empty()) call.url += "?" + request.query;
-  set(curl, CURLOPT_URL, call.url.c_str());
-  set(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  set(curl, CURLOPT_NOSIGNAL, 1L);
-  set(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  set(curl, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
-  set(curl, CURLOPT_PROXY, "");
-  set(curl, CURLOPT_CONNECTTIMEOUT_MS, settings_.connectTimeoutMs);
-  if (settings_.stallTimeoutMs > 0) {
-    set(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(curl, CURLOPT_LOW_SPEED_TIME, secondsOf(settings_.stallTimeoutMs));
-  }
-  set(curl, CURLOPT_TIMEOUT_MS, settings_.requestTimeoutMs > 0 ? settings_.requestTimeoutMs : 0L);
-  set(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  set(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl::setRequestBasics(curl, call.url.c_str(), "", settings_, "S3");
   if (!settings_.caFile.empty()) set(curl, CURLOPT_CAINFO, settings_.caFile.c_str());
   set(curl, CURLOPT_USERNAME, settings_.accessKey.c_str());
   set(curl, CURLOPT_PASSWORD, settings_.secretKey.c_str());
@@ -223,13 +191,9 @@ void Connections::setUp(Call& call, const Request& request) {
 }
 
 Response Connections::collect(Call& call, int code) {
-  const auto rc = static_cast<CURLcode>(code);
-  if (rc == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
   Response response = std::move(call.response);
-  response.transport = static_cast<int>(rc);
-  curl_easy_getinfo(call.handle.get(), CURLINFO_RESPONSE_CODE, &response.status);
-  if (rc != CURLE_OK && rc != CURLE_WRITE_ERROR) response.status = 0;
   call.response = Response();
+  curl::recordOutcome(call.handle.get(), static_cast<CURLcode>(code), response);
   return response;
 }
 
@@ -342,52 +306,26 @@ vfs::ErrorCode errorCodeOf(long status, const std::string& s3Code) noexcept {
   if (s3Code == "BucketNotEmpty") return vfs::DirectoryNotEmpty;
   if (s3Code == "SlowDown") return vfs::TryAgain;
   switch (status) {
-  case 401:
-  case 403:
-    return vfs::AccessDenied;
-  case 404:
-  case 410:
-    return vfs::NotFound;
   case 409:
     return vfs::AlreadyExists;
   case 412:
-    return vfs::NotRecoverable;
+    return vfs::Changed; // every condition the provider sends guards against a change
   case 413:
-  case 507:
     return vfs::NoSpace;
-  case 405:
-  case 501:
-    return vfs::NotSupported;
-  case 429:
   case 503:
     return vfs::TryAgain;
   default:
-    return vfs::IOError;
+    return curl::errorCodeOfStatus(status);
   }
 }
 
 void throwFailure(const Response& response, const char* method, const vfs::AbsoluteIRI& location,
                   int code) {
-  vfs::ErrorCode error = vfs::IOError;
-  std::string detail;
-  if (response.transport != CURLE_OK && response.status == 0) {
-    // The server is gone or stopped answering: an I/O failure, whatever the
-    // transport's own reason.
-    detail = curl_easy_strerror(static_cast<CURLcode>(response.transport));
-  } else if (response.transport == CURLE_WRITE_ERROR) {
-    error = response.localErrno != 0 ? vfs::detail::errorCodeOfErrno(response.localErrno)
-                                     : vfs::IOError;
-    detail = "reply could not be taken in";
-  } else {
-    const std::string s3Code = errorCodeOfReply(response.body);
-    error = errorCodeOf(response.status, s3Code);
-    detail = "HTTP " + std::to_string(response.status);
-    if (!s3Code.empty()) detail += " " + s3Code;
-  }
-  if (code >= 0) error = static_cast<vfs::ErrorCode>(code);
-  const std::string text =
-      error == vfs::NotRecoverable ? kChangedMeanwhile : vfs::detail::defaultMessage(error);
-  throw vfs::Exception(error, location, text + " (" + method + ": " + detail + ")");
+  // A server that is gone or stops answering is an I/O failure, whatever
+  // the transport's own reason.
+  const std::string s3Code = errorCodeOfReply(response.body);
+  curl::throwFailure(response, method, location, code, vfs::IOError,
+                     errorCodeOf(response.status, s3Code), s3Code);
 }
 
 } // namespace zorvan::storage::s3

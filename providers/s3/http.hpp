@@ -19,12 +19,7 @@
 
 namespace zorvan::storage::s3 {
 
-/// Receives a successful response body; false stops the transfer.
-class BodySink {
-public:
-  virtual ~BodySink() = default;
-  virtual bool write(const char* data, std::size_t size) = 0;
-};
+using curl::BodySink;
 
 struct Request {
   const char* method = "GET";
@@ -41,17 +36,12 @@ struct Request {
   BodySink* sink = nullptr;
 };
 
-struct Response {
-  int transport = 0; // a CURLcode; 0 when an HTTP status arrived
-  long status = 0;
-  int localErrno = 0; // set when the body sink failed
+struct Response : curl::Outcome {
   /// Response headers, names in lower case, last value wins.
   std::map<std::string, std::string> headers;
   /// The body when no sink took it (error replies among them), up to 16 MiB.
   std::string body;
 
-  bool ok() const noexcept { return transport == 0 && status >= 200 && status < 300; }
-  bool is(long s) const noexcept { return transport == 0 && status == s; }
   /// The header's value, or "" when it is missing.
   std::string header(const std::string& lowerName) const;
 };
@@ -109,17 +99,16 @@ std::string unquotedEtag(std::string etag);
 /// The S3 error code ("NoSuchKey") of an error reply, or "".
 std::string errorCodeOfReply(const std::string& body);
 
-/// The storage error code of a failed reply.
+/// The storage error code of a failed reply: the S3 code where it says
+/// more, then the shared meanings of the status with S3's own for 409, 412,
+/// 413 and 503.
 vfs::ErrorCode errorCodeOf(long status, const std::string& s3Code) noexcept;
 
 /// Throws the storage exception for a failed response: the default text of
-/// the code (or the changed-meanwhile text), the method and the status, S3
+/// the code, the method and the status, S3
 /// code or transport error; never the URL or any credential. `code`
 /// replaces the code that the reply gives when set.
 [[noreturn]] void throwFailure(const Response& response, const char* method,
                                const vfs::AbsoluteIRI& location, int code = -1);
-
-/// The message of a write refused because the object changed meanwhile.
-extern const char* const kChangedMeanwhile;
 
 } // namespace zorvan::storage::s3

@@ -6,6 +6,9 @@
 #include "s3/impl.hpp"
 #include "s3/xml.hpp"
 
+#include "common/text_forms.hpp"
+#include "platform/storage/error_codes.hpp"
+
 #include <algorithm>
 
 namespace zorvan::storage::provider {
@@ -56,15 +59,7 @@ void S3Provider::Impl::sendOwedAborts() noexcept {
   }
   std::vector<std::pair<Target, std::string>> still;
   for (auto& [t, id] : owed) {
-    try {
-      Request request;
-      request.method = "DELETE";
-      request.path = s3::objectPath(t.bucket, t.object);
-      request.query = "uploadId=" + s3::escapeQuery(id);
-      const Response r = connections_.perform(request);
-      if (r.ok() || r.is(404)) continue;
-    } catch (...) {
-    }
+    if (sendAbort(t, id)) continue;
     try {
       still.emplace_back(std::move(t), std::move(id));
     } catch (...) {
@@ -237,14 +232,15 @@ void S3Provider::Impl::deleteObject(const Target& t) {
   forget(t);
 }
 
-void S3Provider::Impl::checkUnchanged(const Target& t) {
+void S3Provider::Impl::checkUnchanged(const Target& t, bool absentExpected) {
   if (!settings_.conditionalWrites) return;
   const auto expected = remembered(t);
-  if (!expected) return;
+  if (!expected && !absentExpected) return;
   const auto now = head(t, false);
-  if (!now || now->etag != *expected)
-    throw Exception(vfs::NotRecoverable, t.location,
-                    std::string(s3::kChangedMeanwhile) + " (HEAD: entity tag differs)");
+  if (expected ? !now || now->etag != *expected : now.has_value())
+    throw Exception(vfs::Changed, t.location,
+                    std::string(vfs::detail::defaultMessage(vfs::Changed)) +
+                        " (HEAD: entity tag differs)");
 }
 
 std::optional<std::string> S3Provider::Impl::remembered(const Target& t) {
@@ -318,7 +314,7 @@ void S3Provider::Impl::completeUpload(const Target& t, const std::string& upload
   std::string body = "<CompleteMultipartUpload>";
   for (std::size_t i = 0; i < partTags.size(); ++i)
     body += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>\"" +
-            s3::escapeXml(partTags[i]) + "\"</ETag></Part>";
+            text::escapeXml(partTags[i]) + "\"</ETag></Part>";
   body += "</CompleteMultipartUpload>";
   Request request;
   request.method = "POST";
@@ -333,16 +329,21 @@ void S3Provider::Impl::completeUpload(const Target& t, const std::string& upload
   head(t);
 }
 
-void S3Provider::Impl::abortUpload(const Target& t, const std::string& uploadId) noexcept {
+bool S3Provider::Impl::sendAbort(const Target& t, const std::string& uploadId) noexcept {
   try {
     Request request;
     request.method = "DELETE";
     request.path = s3::objectPath(t.bucket, t.object);
     request.query = "uploadId=" + s3::escapeQuery(uploadId);
     const Response r = connections_.perform(request);
-    if (r.ok() || r.is(404)) return;
+    return r.ok() || r.is(404); // 404: the upload is gone already
   } catch (...) {
+    return false;
   }
+}
+
+void S3Provider::Impl::abortUpload(const Target& t, const std::string& uploadId) noexcept {
+  if (sendAbort(t, uploadId)) return;
   try {
     std::lock_guard<std::mutex> lock(mutex_);
     owedAborts_.emplace_back(t, uploadId);

@@ -68,9 +68,10 @@ public:
                          std::vector<std::string> headers);
   void deleteObject(const s3::Target& t);
 
-  /// Fails (NotRecoverable) when the object at `t` is no longer the one
-  /// whose tag was last read or written here.
-  void checkUnchanged(const s3::Target& t);
+  /// Fails (Changed) when the object at `t` is no longer the one whose tag
+  /// was last read or written here; with `absentExpected` and no tag known,
+  /// when an object has appeared at `t`.
+  void checkUnchanged(const s3::Target& t, bool absentExpected = false);
   /// The tag last read or written for the key, if any.
   std::optional<std::string> remembered(const s3::Target& t);
   void remember(const s3::Target& t, const std::string& etag);
@@ -93,6 +94,8 @@ public:
 
 private:
   void sendOwedAborts() noexcept;
+  /// Sends one abort now (not after the owed ones); true once the upload is gone.
+  bool sendAbort(const s3::Target& t, const std::string& uploadId) noexcept;
   static std::string keyId(const s3::Target& t) { return t.bucket + "/" + t.object; }
 
   S3Settings settings_;

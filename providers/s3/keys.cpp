@@ -14,13 +14,7 @@ namespace {
 using vfs::AbsoluteIRI;
 using vfs::InvalidIRIException;
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
-void appendEscape(std::string& out, unsigned char byte) {
-  out.push_back('%');
-  out.push_back(kHex[byte >> 4]);
-  out.push_back(kHex[byte & 0xF]);
-}
+using vfs::detail::appendEscape;
 
 bool isUnreservedByte(unsigned char c) {
   return c < 0x80 && vfs::detail::isUnreserved(c);
@@ -31,56 +25,35 @@ bool isUnreservedByte(unsigned char c) {
 std::string utf8Of(const std::u16string& text, const std::u16string& iri) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t cp = text[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xDC80 && cp <= 0xDCFF) {
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    if (vfs::detail::nextCodePoint(text, i, cp))
+      vfs::detail::appendUtf8(out, cp);
+    else if (cp >= 0xDC80 && cp <= 0xDCFF)
       out.push_back(static_cast<char>(cp - 0xDC00));
-      continue;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+    else
       throw InvalidIRIException(iri, "IRI does not name an S3 object");
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
   }
   return out;
 }
 
-std::u16string widen(const std::string& ascii) {
-  return std::u16string(ascii.begin(), ascii.end());
-}
-
-std::u16string hostOf(const std::u16string& authority) {
-  const std::size_t at = authority.rfind(u'@');
-  return at == std::u16string::npos ? authority : authority.substr(at + 1);
+// `bytes` with every byte but the unreserved ones (and "/" where `slashes`)
+// percent-encoded: a key as a path, or a query value.
+std::string escaped(const std::string& bytes, bool slashes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (isUnreservedByte(b) || (slashes && b == '/'))
+      out.push_back(c);
+    else
+      appendEscape(out, b);
+  }
+  return out;
 }
 
 AbsoluteIRI locationOf(const std::string& bucket, const std::string& key) {
-  std::string text = "s3://" + bucket + "/";
-  for (char c : key) {
-    const auto b = static_cast<unsigned char>(c);
-    if (isUnreservedByte(b) || b == '/')
-      text.push_back(c);
-    else
-      appendEscape(text, b);
-  }
-  return AbsoluteIRI(widen(text));
+  return AbsoluteIRI(vfs::detail::widenAscii("s3://" + bucket + "/" + escaped(key, true)));
 }
 
 } // namespace
@@ -88,7 +61,7 @@ AbsoluteIRI locationOf(const std::string& bucket, const std::string& key) {
 Target targetOf(const AbsoluteIRI& iri) {
   const std::u16string text = iri.toString();
   const vfs::detail::IriParts parts = vfs::detail::splitIri(text);
-  const std::u16string host = hostOf(parts.authority);
+  const std::u16string host = vfs::detail::hostOfAuthority(parts.authority);
   const std::u16string bare = parts.scheme + u"://" + host + parts.path;
   if (parts.hasQuery || parts.hasFragment)
     throw InvalidIRIException(bare, "IRI does not name an S3 object");
@@ -122,29 +95,11 @@ Target targetOfKey(const Target& base, const std::string& key) {
 }
 
 std::string objectPath(const std::string& bucket, const std::string& key) {
-  std::string out = "/" + bucket;
-  if (key.empty()) return out + "/";
-  out.push_back('/');
-  for (char c : key) {
-    const auto b = static_cast<unsigned char>(c);
-    if (isUnreservedByte(b) || b == '/')
-      out.push_back(c);
-    else
-      appendEscape(out, b);
-  }
-  return out;
+  return "/" + bucket + "/" + escaped(key, true);
 }
 
 std::string escapeQuery(const std::string& value) {
-  std::string out;
-  for (char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if (isUnreservedByte(b))
-      out.push_back(c);
-    else
-      appendEscape(out, b);
-  }
-  return out;
+  return escaped(value, false);
 }
 
 std::string parentKey(const std::string& key) {

@@ -5,6 +5,7 @@
 
 #include <zorvan/storage/s3.hpp>
 
+#include "common/text_forms.hpp"
 #include "s3/impl.hpp"
 #include "s3/streams.hpp"
 
@@ -26,36 +27,12 @@ using State = S3Provider::Impl::ObjectState;
 const char* const kTimeMeta = "opcfs-mtime";
 const char* const kWritableMeta = "opcfs-writable";
 
-std::string formatTime(const boost::posix_time::ptime& time) {
-  const auto date = time.date();
-  const auto day = time.time_of_day();
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ",
-                static_cast<int>(date.year()), static_cast<int>(date.month()),
-                static_cast<int>(date.day()), static_cast<int>(day.hours()),
-                static_cast<int>(day.minutes()), static_cast<int>(day.seconds()),
-                static_cast<int>(day.total_microseconds() % 1000000));
-  return text;
-}
+using text::formatUtcTime;
 
-// "YYYY-MM-DDTHH:MM:SS.ffffffZ" as formatTime writes it.
+// The whole text a time as formatUtcTime writes it.
 bool parseTime(const std::string& text, boost::posix_time::ptime& time) {
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, us = 0;
-  char z = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6d%c", &y, &mo, &d, &h, &mi, &s, &us,
-                  &z) != 8 ||
-      z != 'Z')
-    return false;
-  try {
-    time = boost::posix_time::ptime(
-        boost::gregorian::date(static_cast<unsigned short>(y), static_cast<unsigned short>(mo),
-                               static_cast<unsigned short>(d)),
-        boost::posix_time::hours(h) + boost::posix_time::minutes(mi) +
-            boost::posix_time::seconds(s) + boost::posix_time::microseconds(us));
-  } catch (const std::out_of_range&) {
-    return false;
-  }
-  return !time.is_special();
+  std::size_t end = 0;
+  return text::parseUtcTime(text, time, end) && end == text.size();
 }
 
 std::string metaValue(const State& state, const char* name) {
@@ -130,7 +107,7 @@ void setMeta(Impl& impl, const Target& t, bool isFolder, const std::string& name
   if (name != kTimeMeta && state.meta.count(kTimeMeta) == 0) {
     const std::time_t server = curl_getdate(state.lastModified.c_str(), nullptr);
     if (server != static_cast<std::time_t>(-1))
-      state.meta[kTimeMeta] = formatTime(boost::posix_time::from_time_t(server));
+      state.meta[kTimeMeta] = formatUtcTime(boost::posix_time::from_time_t(server));
   }
   const Target at = isFolder ? t.marker() : t;
   impl.copyObject(at, at, replacedMeta(state, name, value));
@@ -233,7 +210,7 @@ void S3Provider::setLastModified(const AbsoluteIRI& iri, bool isFolder,
                                  const boost::posix_time::ptime& time) {
   const Target t = s3::targetOf(iri);
   if (time.is_special()) throw Exception(vfs::NotSupported, t.location, "Not a valid time");
-  setMeta(*impl_, t, isFolder, kTimeMeta, formatTime(time));
+  setMeta(*impl_, t, isFolder, kTimeMeta, formatUtcTime(time));
 }
 
 std::uint64_t S3Provider::getSize(const AbsoluteIRI& iri) {

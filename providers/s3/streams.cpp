@@ -80,10 +80,7 @@ ObjectInputBuf::pos_type ObjectInputBuf::seekoff(off_type off, std::ios_base::se
                                                  std::ios_base::openmode which) {
   if ((which & std::ios_base::in) == 0) return pos_type(off_type(-1));
   const std::uint64_t current = bufferPos_ + static_cast<std::uint64_t>(gptr() - eback());
-  std::streamoff base = 0;
-  if (dir == std::ios_base::cur) base = static_cast<std::streamoff>(current);
-  if (dir == std::ios_base::end) base = static_cast<std::streamoff>(size_);
-  const std::streamoff target = base + off;
+  const std::streamoff target = streams::seekTarget(off, dir, current, size_);
   if (target < 0) return pos_type(off_type(-1));
   const auto t = static_cast<std::uint64_t>(target);
   const std::uint64_t end = bufferPos_ + static_cast<std::uint64_t>(egptr() - eback());
@@ -109,9 +106,19 @@ ObjectOutputBuf::ObjectOutputBuf(std::shared_ptr<Impl> impl, Target target, bool
   fillSlot(0);
 }
 
+// As a file stream's close writes its buffer, what was written and not yet
+// stored goes now. A failure here reaches no one; a caller who must know
+// flushes first.
 ObjectOutputBuf::~ObjectOutputBuf() {
+  if (!failed_ && dirty_) sync();
   parallel_.reset(); // parts still in flight are cancelled first
   if (!uploadId_.empty()) impl_->abortUpload(target_, uploadId_);
+}
+
+void ObjectOutputBuf::fail() noexcept {
+  failed_ = true;
+  keepFailure(std::current_exception());
+  parallel_.reset();
 }
 
 void ObjectOutputBuf::fillSlot(std::size_t index) {
@@ -127,7 +134,7 @@ std::vector<std::string> ObjectOutputBuf::conditions() {
   // Unquoted: gateways differ, and the quoted form is refused by some.
   if (tag)
     headers.push_back("If-Match: " + *tag);
-  else if (!existed_ && sent_ == 0 && !storedWhole_)
+  else if (!existed_ && !stored_)
     headers.emplace_back("If-None-Match: *");
   return headers;
 }
@@ -194,8 +201,7 @@ bool ObjectOutputBuf::sendFullPart() {
   try {
     sendPart(n);
   } catch (...) {
-    failed_ = true;
-    parallel_.reset();
+    fail();
     return false;
   }
   sent_ += n;
@@ -236,19 +242,22 @@ int ObjectOutputBuf::sync() {
       // Everything written is in the buffer: one PUT, and the buffer stays
       // so that more writes and another sync can send it whole again.
       impl_->put(target_, pbase(), n, conditions());
+      stored_ = true;
     } else {
       if (n > 0 || uploadId_.empty()) sendPart(n);
       waitAll();
-      impl_->checkUnchanged(target_);
+      // The gateway takes no condition on the completion: a key that was
+      // free must still be free, a known object still the same.
+      impl_->checkUnchanged(target_, !existed_ && !stored_);
       impl_->completeUpload(target_, uploadId_, partTags_);
+      stored_ = true;
       uploadId_.clear();
       partTags_.clear();
       sent_ += n;
       storedWhole_ = true;
     }
   } catch (...) {
-    failed_ = true;
-    parallel_.reset();
+    fail();
     return -1;
   }
   dirty_ = false;

@@ -4,8 +4,10 @@
 // Internal: the S3 provider's stream buffers. Reading goes by ranged GETs
 // of one buffer each; writing keeps at most one part in memory.
 
+#include "common/stream_bufs.hpp"
 #include "s3/impl.hpp"
 
+#include <exception>
 #include <memory>
 #include <streambuf>
 #include <string>
@@ -41,9 +43,12 @@ private:
 /// one more is filled; a full part starts (or continues) a multipart
 /// upload; a sync makes the object the whole content written so far (one
 /// PUT, or the upload's completion). A failed request fails that write or
-/// sync and every later one. The destructor sends nothing but the abort of
-/// an unfinished upload.
-class ObjectOutputBuf final : public std::streambuf {
+/// sync and every later one, and is kept as the write failure. The
+/// destructor makes the object what was written when something is not yet
+/// stored, as a file stream's close writes its buffer; after a failed
+/// write-out it sends nothing more. An upload that is not completed is
+/// aborted, so that no parts stay behind.
+class ObjectOutputBuf final : public streams::KeptFailureOutputBuf {
 public:
   /// `existed`: an object was at the key when the stream was opened.
   ObjectOutputBuf(std::shared_ptr<Impl> impl, Target target, bool existed);
@@ -64,6 +69,8 @@ private:
     bool busy = false;
   };
 
+  /// Called in a catch handler: keeps the exception, cancels the parts in flight.
+  void fail() noexcept;
   bool sendFullPart();
   void startUpload();
   /// Starts sending `size` bytes of the current slot as the next part and
@@ -86,6 +93,7 @@ private:
   std::string uploadId_;
   std::vector<std::string> partTags_;
   bool storedWhole_ = false; // the object holds bytes [0, sent_) from a completed upload
+  bool stored_ = false;      // a sync of this stream stored the object
   bool dirty_ = true;        // content the object does not hold yet (a new or emptied file)
   bool failed_ = false;
 };

@@ -68,20 +68,4 @@ bool parseXml(const std::string& document, XmlFields& fields) {
          XML_STATUS_OK;
 }
 
-std::string escapeXml(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '&')
-      out += "&amp;";
-    else if (c == '<')
-      out += "&lt;";
-    else if (c == '>')
-      out += "&gt;";
-    else
-      out.push_back(c);
-  }
-  return out;
-}
-
 } // namespace zorvan::storage::s3

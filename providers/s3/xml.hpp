@@ -20,7 +20,4 @@ using XmlFields = std::vector<XmlField>;
 /// their end tags); false for a document that is not well-formed.
 bool parseXml(const std::string& document, XmlFields& fields);
 
-/// `text` with "&", "<" and ">" escaped, for element content.
-std::string escapeXml(const std::string& text);
-
 } // namespace zorvan::storage::s3

@@ -5,7 +5,7 @@
 
 #include "webdav/http.hpp"
 
-#include "platform/storage/error_codes.hpp"
+#include "common/curl_easy.hpp"
 
 #include <curl/curl.h>
 #include <unistd.h>
@@ -17,20 +17,6 @@
 namespace zorvan::storage::webdav {
 
 namespace {
-
-constexpr std::size_t kMaxIdleHandles = 8;
-
-void initialiseCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::bad_alloc();
-  });
-}
-
-struct SlistDeleter {
-  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 struct Transfer {
   CURL* curl = nullptr;
@@ -51,18 +37,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     t->decided = true;
   }
   if (!t->accept || n == 0) return n;
-  errno = 0;
-  bool ok = false;
-  try {
-    ok = t->request->sink->write(data, n);
-  } catch (...) {
-    ok = false; // no exception may cross libcurl
-  }
-  if (!ok) {
-    t->localErrno = errno;
-    return 0; // stops the transfer with CURLE_WRITE_ERROR
-  }
-  return n;
+  return curl::deliverBody(*t->request->sink, data, n, t->localErrno);
 }
 
 std::size_t onUpload(char* buffer, std::size_t size, std::size_t count, void* user) {
@@ -84,29 +59,13 @@ std::size_t onUpload(char* buffer, std::size_t size, std::size_t count, void* us
   }
 }
 
-// libcurl rewinds an upload when it must send it again (an authentication
-// round trip).
 int onSeek(void* user, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(user);
-  if (origin != SEEK_SET || offset < 0 ||
-      static_cast<std::uint64_t>(offset) > t->request->uploadSize)
-    return CURL_SEEKFUNC_CANTSEEK;
-  t->uploadPos = static_cast<std::uint64_t>(offset);
-  return CURL_SEEKFUNC_OK;
+  return curl::seekUpload(offset, origin, t->request->uploadSize, t->uploadPos);
 }
 
-long secondsOf(long ms) {
-  return ms <= 0 ? 0 : (ms + 999) / 1000;
-}
-
-// An option libcurl refuses is a broken build or an exhausted heap; either
-// way the request must not go out half configured.
 template <class T> void set(CURL* curl, CURLoption option, T value) {
-  const CURLcode rc = curl_easy_setopt(curl, option, value);
-  if (rc == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
-  if (rc != CURLE_OK)
-    throw vfs::Exception(vfs::NotSupported, vfs::AbsoluteIRI(),
-                         std::string("WebDAV transport option refused: ") + curl_easy_strerror(rc));
+  curl::setOption(curl, option, value, "WebDAV");
 }
 
 } // namespace
@@ -114,13 +73,6 @@ template <class T> void set(CURL* curl, CURLoption option, T value) {
 struct Connections::Site {
   Origin origin;
   const provider::WebDavOrigin* settings;
-};
-
-struct Connections::Handle {
-  struct Deleter {
-    void operator()(CURL* curl) const noexcept { curl_easy_cleanup(curl); }
-  };
-  std::unique_ptr<CURL, Deleter> curl;
 };
 
 Connections::Connections(const provider::WebDavSettings& settings) : settings_(settings) {
@@ -134,7 +86,7 @@ Connections::Connections(const provider::WebDavSettings& settings) : settings_(s
     }
     sites_.push_back(Site{origin, &site});
   }
-  initialiseCurl();
+  curl::initialiseOnce();
 }
 
 const provider::WebDavOrigin* Connections::siteOf(const std::string& url) const {
@@ -193,64 +145,21 @@ bool parseOrigin(const std::string& text, bool pathAllowed, Origin& origin) {
 
 Connections::~Connections() = default;
 
-std::unique_ptr<Connections::Handle> Connections::acquire() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!idle_.empty()) {
-      auto handle = std::move(idle_.back());
-      idle_.pop_back();
-      return handle;
-    }
-  }
-  auto handle = std::make_unique<Handle>();
-  handle->curl.reset(curl_easy_init());
-  if (!handle->curl) throw std::bad_alloc();
-  return handle;
-}
-
-void Connections::releaseHandle(std::unique_ptr<Handle> handle) noexcept {
-  // The handle keeps its connections; the options, the password among
-  // them, are dropped now rather than at the next request.
-  curl_easy_reset(handle->curl.get());
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (idle_.size() < kMaxIdleHandles) {
-    try {
-      idle_.push_back(std::move(handle));
-    } catch (...) {
-      // Not kept: the handle closes with its connections.
-    }
-  }
-}
-
 Response Connections::perform(const Request& request) {
-  std::unique_ptr<Handle> handle = acquire();
+  curl::Easy handle = pool_.acquire();
   struct Return {
-    Connections& owner;
-    std::unique_ptr<Handle>& handle;
-    ~Return() { owner.releaseHandle(std::move(handle)); }
-  } giveBack{*this, handle};
+    curl::EasyPool& pool;
+    curl::Easy& handle;
+    ~Return() { pool.release(std::move(handle)); }
+  } giveBack{pool_, handle};
 
-  CURL* curl = handle->curl.get();
+  CURL* curl = handle.get();
   curl_easy_reset(curl);
   Transfer transfer;
   transfer.curl = curl;
   transfer.request = &request;
 
-  set(curl, CURLOPT_URL, request.url.c_str());
-  set(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  set(curl, CURLOPT_NOSIGNAL, 1L);
-  set(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  set(curl, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
-  // An empty proxy also keeps libcurl from reading the environment's.
-  set(curl, CURLOPT_PROXY, settings_.proxy.c_str());
-  set(curl, CURLOPT_CONNECTTIMEOUT_MS, settings_.connectTimeoutMs);
-  if (settings_.stallTimeoutMs > 0) {
-    set(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(curl, CURLOPT_LOW_SPEED_TIME, secondsOf(settings_.stallTimeoutMs));
-  }
-  set(curl, CURLOPT_TIMEOUT_MS, settings_.requestTimeoutMs > 0 ? settings_.requestTimeoutMs : 0L);
-  set(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  set(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl::setRequestBasics(curl, request.url.c_str(), settings_.proxy.c_str(), settings_, "WebDAV");
   // Credentials and trust belong to one origin; a request anywhere else
   // goes without them. libcurl sends no credentials to another host either
   // (no redirects are followed, and unrestricted authentication stays off).
@@ -267,13 +176,9 @@ Response Connections::perform(const Request& request) {
     }
   }
 
-  Slist headers;
-  for (const std::string& header : request.headers) {
-    curl_slist* grown = curl_slist_append(headers.get(), header.c_str());
-    if (!grown) throw std::bad_alloc();
-    static_cast<void>(headers.release());
-    headers.reset(grown);
-  }
+  curl::Slist headers;
+  for (const std::string& header : request.headers)
+    curl::appendHeader(headers, header);
   if (headers) set(curl, CURLOPT_HTTPHEADER, headers.get());
 
   const std::string method = request.method;
@@ -296,71 +201,35 @@ Response Connections::perform(const Request& request) {
   set(curl, CURLOPT_WRITEFUNCTION, &onBody);
   set(curl, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
 
-  const CURLcode rc = curl_easy_perform(curl);
-  if (rc == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
   Response response;
-  response.transport = static_cast<int>(rc);
+  curl::recordOutcome(curl, curl_easy_perform(curl), response);
   response.localErrno = transfer.localErrno;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-  if (rc != CURLE_OK && rc != CURLE_WRITE_ERROR) response.status = 0;
   return response;
 }
 
 vfs::ErrorCode errorCodeOfStatus(long status) noexcept {
   switch (status) {
-  case 401:
-  case 403:
-    return vfs::AccessDenied;
-  case 404:
-  case 410:
-    return vfs::NotFound;
   case 409:
     return vfs::NotFound; // a missing parent collection
   case 412:
+    // The only condition sent is COPY's and MOVE's "Overwrite: F" (no
+    // If-Match, no lock tokens): the destination exists.
     return vfs::AlreadyExists;
   case 413:
     return vfs::FileTooLarge;
-  case 405:
   case 415:
-  case 501:
     return vfs::NotSupported;
   case 423:
-  case 429:
     return vfs::TryAgain;
-  case 507:
-    return vfs::NoSpace;
   default:
-    return vfs::IOError;
+    return curl::errorCodeOfStatus(status);
   }
 }
 
 void throwFailure(const Response& response, const char* method, const vfs::AbsoluteIRI& location,
                   int code) {
-  vfs::ErrorCode error = vfs::IOError;
-  std::string detail;
-  if (response.transport != CURLE_OK && response.status == 0) {
-    const auto rc = static_cast<CURLcode>(response.transport);
-    if (rc == CURLE_OPERATION_TIMEDOUT)
-      error = vfs::TryAgain;
-    else if ((rc == CURLE_WRITE_ERROR || rc == CURLE_READ_ERROR ||
-              rc == CURLE_ABORTED_BY_CALLBACK) &&
-             response.localErrno != 0)
-      error = vfs::detail::errorCodeOfErrno(response.localErrno);
-    detail = curl_easy_strerror(rc);
-  } else if (response.transport == CURLE_WRITE_ERROR) {
-    // The reply arrived but could not be taken in (unreadable XML, a full
-    // local spool folder).
-    error = response.localErrno != 0 ? vfs::detail::errorCodeOfErrno(response.localErrno)
-                                     : vfs::IOError;
-    detail = "reply could not be read";
-  } else {
-    error = errorCodeOfStatus(response.status);
-    detail = "HTTP " + std::to_string(response.status);
-  }
-  if (code >= 0) error = static_cast<vfs::ErrorCode>(code);
-  throw vfs::Exception(error, location,
-                       std::string(vfs::detail::defaultMessage(error)) + " (" + method + ": " +
-                           detail + ")");
+  curl::throwFailure(response, method, location, code, vfs::TryAgain,
+                     errorCodeOfStatus(response.status), std::string());
 }
 
 } // namespace zorvan::storage::webdav

@@ -8,20 +8,15 @@
 #include <zorvan/storage/vfs.hpp>
 #include <zorvan/storage/webdav.hpp>
 
+#include "common/curl_easy.hpp"
+
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 namespace zorvan::storage::webdav {
 
-/// Receives a response body; false stops the transfer.
-class BodySink {
-public:
-  virtual ~BodySink() = default;
-  virtual bool write(const char* data, std::size_t size) = 0;
-};
+using curl::BodySink;
 
 struct Request {
   const char* method = "GET";
@@ -37,11 +32,9 @@ struct Request {
   long sinkStatus = 0;
 };
 
-struct Response {
-  int transport = 0; // a CURLcode; 0 when an HTTP status arrived
-  long status = 0;
-  int localErrno = 0; // set when the body sink or the upload source failed
-};
+/// The status, or the transport's failure; a reply's body goes to the
+/// request's sink.
+using Response = curl::Outcome;
 
 class Connections {
 public:
@@ -55,17 +48,13 @@ public:
   Response perform(const Request& request);
 
 private:
-  struct Handle;
   struct Site;
   /// The settings of the origin `url` goes to; nullptr when none is set.
   const provider::WebDavOrigin* siteOf(const std::string& url) const;
-  std::unique_ptr<Handle> acquire();
-  void releaseHandle(std::unique_ptr<Handle> handle) noexcept;
 
   provider::WebDavSettings settings_;
   std::vector<Site> sites_;
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<Handle>> idle_;
+  curl::EasyPool pool_;
 };
 
 /// The origin of a URL or an origin setting, "scheme://host[:port]" with
@@ -81,7 +70,8 @@ struct Origin {
 };
 bool parseOrigin(const std::string& text, bool pathAllowed, Origin& origin);
 
-/// The storage error code of an HTTP status that is not a success.
+/// The storage error code of an HTTP status that is not a success: the
+/// shared meanings, with WebDAV's own for 409, 412, 413, 415 and 423.
 vfs::ErrorCode errorCodeOfStatus(long status) noexcept;
 
 /// Throws the storage exception for a failed response: the default text of

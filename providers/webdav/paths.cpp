@@ -14,70 +14,16 @@ namespace {
 using vfs::AbsoluteIRI;
 using vfs::InvalidIRIException;
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
-void appendEscape(std::string& out, unsigned char byte) {
-  out.push_back('%');
-  out.push_back(kHex[byte >> 4]);
-  out.push_back(kHex[byte & 0xF]);
-}
-
-void appendEscapedUtf8(std::string& out, char32_t cp) {
-  unsigned char bytes[4];
-  int n = 0;
-  if (cp < 0x800) {
-    bytes[n++] = static_cast<unsigned char>(0xC0 | (cp >> 6));
-  } else if (cp < 0x10000) {
-    bytes[n++] = static_cast<unsigned char>(0xE0 | (cp >> 12));
-    bytes[n++] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-  } else {
-    bytes[n++] = static_cast<unsigned char>(0xF0 | (cp >> 18));
-    bytes[n++] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
-    bytes[n++] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-  }
-  bytes[n++] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-  for (int i = 0; i < n; ++i)
-    appendEscape(out, bytes[i]);
-}
+using vfs::detail::appendEscape;
+using vfs::detail::hexValue;
+using vfs::detail::isPathChar;
 
 // The printed form holds only valid URI characters and non-ASCII characters;
-// the latter become percent-encoded UTF-8 (RFC 3987, section 3.1).
+// the latter become percent-encoded UTF-8.
 std::string uriForm(const std::u16string& text) {
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t cp = text[i];
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-      continue;
-    }
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      throw InvalidIRIException(text);
-    }
-    appendEscapedUtf8(out, cp);
-  }
+  if (!vfs::detail::toUriForm(text, out)) throw InvalidIRIException(text);
   return out;
-}
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// What a path may hold literally (RFC 3986 pchar and "/").
-bool isPathChar(unsigned char c) {
-  return vfs::detail::isUnreserved(c) || vfs::detail::isSubDelim(c) || c == ':' || c == '@' ||
-         c == '/';
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // One spelling for every path that names the same resource: each segment
@@ -93,7 +39,8 @@ std::string canonicalPath(const std::string& path) {
       out.push_back('/');
       continue;
     }
-    if (c == '%' && i + 2 < path.size() && isHex(path[i + 1]) && isHex(path[i + 2])) {
+    if (c == '%' && i + 2 < path.size() && hexValue(path[i + 1]) >= 0 &&
+        hexValue(path[i + 2]) >= 0) {
       c = static_cast<unsigned char>(hexValue(path[i + 1]) * 16 + hexValue(path[i + 2]));
       i += 2;
       if (c != '/' && c != '%' && isPathChar(c)) {
@@ -109,15 +56,6 @@ std::string canonicalPath(const std::string& path) {
       appendEscape(out, c);
   }
   return out;
-}
-
-std::u16string widen(const std::string& ascii) {
-  return std::u16string(ascii.begin(), ascii.end());
-}
-
-std::u16string hostPortOf(const std::u16string& authority) {
-  const std::size_t at = authority.rfind(u'@');
-  return at == std::u16string::npos ? authority : authority.substr(at + 1);
 }
 
 std::u16string trimmed(const std::u16string& path) {
@@ -140,7 +78,8 @@ bool startsWithNoCase(const std::string& text, const char* prefix) {
 // `authority`: canonical escapes, dot segments removed, no final "/".
 std::u16string printedPath(const std::u16string& scheme, const std::u16string& authority,
                            const std::string& uriPath) {
-  const AbsoluteIRI iri(scheme + u"://" + authority + widen(canonicalPath(uriPath)));
+  const AbsoluteIRI iri(scheme + u"://" + authority +
+                        vfs::detail::widenAscii(canonicalPath(uriPath)));
   return trimmed(vfs::detail::splitIri(iri.toString()).path);
 }
 
@@ -151,7 +90,7 @@ Target targetOf(const AbsoluteIRI& iri) {
   const vfs::detail::IriParts parts = vfs::detail::splitIri(text);
   if (parts.hasQuery || parts.hasFragment)
     throw InvalidIRIException(text, "IRI does not name a WebDAV resource");
-  const std::u16string hostPort = hostPortOf(parts.authority);
+  const std::u16string hostPort = vfs::detail::hostOfAuthority(parts.authority);
   if (!parts.hasAuthority || hostPort.empty() || hostPort[0] == u':')
     throw InvalidIRIException(text, "IRI names no WebDAV server");
   Target target;

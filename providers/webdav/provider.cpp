@@ -6,6 +6,7 @@
 
 #include <zorvan/storage/webdav.hpp>
 
+#include "common/text_forms.hpp"
 #include "platform/storage/error_codes.hpp"
 #include "webdav/http.hpp"
 #include "webdav/multistatus.hpp"
@@ -45,29 +46,8 @@ const std::string kPropfindBody =
 bool succeeded(const Response& r) {
   return r.transport == 0 && r.status >= 200 && r.status < 300 && r.status != 207;
 }
-bool isStatus(const Response& r, long status) {
-  return r.transport == 0 && r.status == status;
-}
 
-std::string escapeXml(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    default:
-      out.push_back(c);
-    }
-  }
-  return out;
-}
+using text::escapeXml;
 
 // ---- times ---------------------------------------------------------------------------
 
@@ -75,46 +55,13 @@ std::string strongEtag(const std::string& etag) {
   return etag.compare(0, 2, "W/") == 0 ? etag.substr(2) : etag;
 }
 
-std::string formatTime(const boost::posix_time::ptime& time) {
-  const auto date = time.date();
-  const auto day = time.time_of_day();
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ",
-                static_cast<int>(date.year()), static_cast<int>(date.month()),
-                static_cast<int>(date.day()), static_cast<int>(day.hours()),
-                static_cast<int>(day.minutes()), static_cast<int>(day.seconds()),
-                static_cast<int>(day.total_microseconds() % 1000000));
-  return text;
-}
-
 // "YYYY-MM-DDTHH:MM:SS[.ffffff]Z", then optionally " " and the entity tag
 // the entry had when the time was set.
 bool parseOwnTime(const std::string& text, boost::posix_time::ptime& time, std::string& etag) {
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, used = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) != 6)
-    return false;
-  auto pos = static_cast<std::size_t>(used);
-  long micros = 0;
-  if (pos < text.size() && text[pos] == '.') {
-    long scale = 100000;
-    for (++pos; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
-      micros += (text[pos] - '0') * scale;
-      scale /= 10;
-    }
-  }
-  if (pos >= text.size() || text[pos] != 'Z') return false;
-  ++pos;
-  if (pos < text.size() && text[pos] == ' ') etag = text.substr(pos + 1);
-  try {
-    time = boost::posix_time::ptime(
-        boost::gregorian::date(static_cast<unsigned short>(y), static_cast<unsigned short>(mo),
-                               static_cast<unsigned short>(d)),
-        boost::posix_time::hours(h) + boost::posix_time::minutes(mi) +
-            boost::posix_time::seconds(s) + boost::posix_time::microseconds(micros));
-  } catch (const std::out_of_range&) {
-    return false;
-  }
-  return !time.is_special();
+  std::size_t end = 0;
+  if (!text::parseUtcTime(text, time, end)) return false;
+  if (end < text.size() && text[end] == ' ') etag = text.substr(end + 1);
+  return true;
 }
 
 // ---- the spool sink ------------------------------------------------------------------
@@ -173,14 +120,14 @@ public:
     request.sinkStatus = 207;
     const Response r = connections_.perform(request);
     Listing listing;
-    if (isStatus(r, 404)) {
+    if (r.is(404)) {
       listing.missing = true;
       return listing;
     }
     // A server that wants collections addressed with a final "/".
     if (r.transport == 0 && r.status >= 300 && r.status < 400 && url.back() != '/')
       return propfindOr(t, url + "/", depth, refused);
-    if (!isStatus(r, 207)) {
+    if (!r.is(207)) {
       if (refused && r.transport == 0) {
         *refused = r;
         return listing;
@@ -280,9 +227,9 @@ public:
     request.sinkStatus = 207;
     const Response r = connections_.perform(request);
     if (succeeded(r)) return;
-    if (isStatus(r, 403) || isStatus(r, 405) || isStatus(r, 501))
+    if (r.is(403) || r.is(405) || r.is(501))
       webdav::throwFailure(r, "PROPPATCH", t.location, vfs::NotSupported);
-    if (!isStatus(r, 207)) webdav::throwFailure(r, "PROPPATCH", t.location);
+    if (!r.is(207)) webdav::throwFailure(r, "PROPPATCH", t.location);
     if (!reader.finish())
       throw Exception(vfs::IOError, t.location, "The WebDAV server's reply could not be read");
     for (const ResourceState& e : reader.responses()) {
@@ -318,8 +265,8 @@ public:
     if (succeeded(r)) return;
     // 405: something is there already. A file there may also read as a
     // missing folder (404, 409) at the collection's URL.
-    bool taken = isStatus(r, 405);
-    if (isStatus(r, 404) || isStatus(r, 409)) taken = stat(t).has_value();
+    bool taken = r.is(405);
+    if (r.is(404) || r.is(409)) taken = stat(t).has_value();
     webdav::throwFailure(r, "MKCOL", t.location, taken ? vfs::AlreadyExists : -1);
   }
 
@@ -344,11 +291,11 @@ public:
       const Response r = mkcol(*it);
       if (succeeded(r)) continue;
       // Made meanwhile by someone else: fine, if it is a folder.
-      if (isStatus(r, 405)) {
+      if (r.is(405)) {
         const auto e = stat(*it);
         if (e && e->collection) continue;
       }
-      webdav::throwFailure(r, "MKCOL", it->location, isStatus(r, 405) ? vfs::AlreadyExists : -1);
+      webdav::throwFailure(r, "MKCOL", it->location, r.is(405) ? vfs::AlreadyExists : -1);
     }
   }
 
@@ -362,7 +309,7 @@ public:
     request.sinkStatus = 207;
     const Response r = connections_.perform(request);
     if (succeeded(r)) return;
-    if (!isStatus(r, 207)) webdav::throwFailure(r, "DELETE", t.location);
+    if (!r.is(207)) webdav::throwFailure(r, "DELETE", t.location);
     // Some members could not be removed; the rest are gone.
     if (reader.finish()) throwFirstFailure(reader, "DELETE", t.location, "Removed only in part");
     throw Exception(vfs::IOError, t.location, "Removed only in part (DELETE: HTTP 207)");
@@ -380,14 +327,14 @@ public:
     request.sinkStatus = 207;
     const Response r = connections_.perform(request);
     if (succeeded(r)) return;
-    if (isStatus(r, 207)) {
+    if (r.is(207)) {
       if (reader.finish()) throwFirstFailure(reader, method, to.location, "Done only in part");
       throw Exception(vfs::IOError, to.location,
                       std::string("Done only in part (") + method + ": HTTP 207)");
     }
-    if (isStatus(r, 404)) webdav::throwFailure(r, method, from.location);
+    if (r.is(404)) webdav::throwFailure(r, method, from.location);
     // 502: the destination is on another server.
-    webdav::throwFailure(r, method, to.location, isStatus(r, 502) ? vfs::NotSupported : -1);
+    webdav::throwFailure(r, method, to.location, r.is(502) ? vfs::NotSupported : -1);
   }
 
   void deleteQuietly(const Target& t, bool isCollection) noexcept {
@@ -418,7 +365,7 @@ public:
     request.sink = &sink;
     request.sinkStatus = 200;
     const Response r = connections_.perform(request);
-    if (!isStatus(r, 200) || r.transport != 0) webdav::throwFailure(r, "GET", t.location);
+    if (!r.is(200) || r.transport != 0) webdav::throwFailure(r, "GET", t.location);
     return sink.written();
   }
 
@@ -508,7 +455,7 @@ void WebDavProvider::setLastModified(const AbsoluteIRI& iri, bool isFolder,
   if (!e.collection && !e.etag)
     throw Exception(vfs::NotSupported, t.location,
                     "The WebDAV server reports no entity tag: the time is the server's");
-  std::string value = formatTime(time);
+  std::string value = text::formatUtcTime(time);
   if (!e.collection) value += " " + strongEtag(*e.etag);
   impl_->proppatch(t, isFolder || e.collection,
                    "<D:set><D:prop><Z:lastmodified>" + escapeXml(value) +

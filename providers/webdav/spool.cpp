@@ -19,6 +19,7 @@ namespace zorvan::storage::webdav {
 namespace {
 
 namespace native = qel::filesystem::native;
+using streams::seekTarget;
 
 constexpr std::size_t kBufferSize = std::size_t{64} * 1024;
 
@@ -52,18 +53,6 @@ bool pwriteAll(int fd, const char* data, std::size_t n, std::uint64_t pos) {
 std::uint64_t sizeOf(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-}
-
-// The target of a seek, or -1 when it lies before the start.
-std::streamoff seekTarget(std::streamoff off, std::ios_base::seekdir dir, std::uint64_t current,
-                          std::uint64_t size) {
-  std::streamoff base = 0;
-  if (dir == std::ios_base::cur)
-    base = static_cast<std::streamoff>(current);
-  else if (dir == std::ios_base::end)
-    base = static_cast<std::streamoff>(size);
-  const std::streamoff target = base + off;
-  return target < 0 ? -1 : target;
 }
 
 } // namespace
@@ -134,7 +123,7 @@ SpoolOutputBuf::SpoolOutputBuf(Fd fd, std::uint64_t size, bool append, bool dirt
 // sent goes now. A failure here reaches no one; a caller who must know
 // flushes first.
 SpoolOutputBuf::~SpoolOutputBuf() {
-  if (failure_ || failed_) return;
+  if (writeFailure() || failed_) return;
   if (!dirty_ && pptr() == pbase()) return;
   try {
     sync();
@@ -148,10 +137,10 @@ bool SpoolOutputBuf::writeLocally(const char* data, std::size_t n) {
   const int err = errno;
   failed_ = true;
   try {
-    failure_ = std::make_exception_ptr(vfs::Exception(vfs::detail::errorCodeOfErrno(err), location_,
-                                                      "Could not write the local spool file"));
+    keepFailure(std::make_exception_ptr(vfs::Exception(
+        vfs::detail::errorCodeOfErrno(err), location_, "Could not write the local spool file")));
   } catch (...) {
-    failure_ = std::current_exception();
+    keepFailure(std::current_exception());
   }
   return false;
 }
@@ -192,10 +181,10 @@ int SpoolOutputBuf::sync() {
   try {
     upload_(fd_.get(), size_);
   } catch (...) {
-    failure_ = std::current_exception();
+    keepFailure(std::current_exception());
     return -1;
   }
-  failure_ = nullptr;
+  keepFailure(nullptr);
   dirty_ = false;
   return 0;
 }

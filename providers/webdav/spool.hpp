@@ -5,6 +5,7 @@
 // is unnamed (O_TMPFILE, else removed right after it is made), so nothing is
 // left behind whatever happens to the process.
 
+#include "common/stream_bufs.hpp"
 #include "platform/filesystem/syscalls.hpp"
 
 #include <zorvan/storage/vfs.hpp>
@@ -51,7 +52,7 @@ private:
 /// the content stays complete locally, so a later sync (after the caller
 /// cleared the stream's state) sends it again. After a failed write-out the
 /// destructor sends nothing: nobody would hear of it.
-class SpoolOutputBuf final : public std::streambuf, public vfs::WriteFailureSource {
+class SpoolOutputBuf final : public streams::KeptFailureOutputBuf {
 public:
   /// Sends `size` bytes of the file from offset 0; throws on failure.
   using Upload = std::function<void(int fd, std::uint64_t size)>;
@@ -61,8 +62,6 @@ public:
   SpoolOutputBuf(Fd fd, std::uint64_t size, bool append, bool dirty, vfs::AbsoluteIRI location,
                  Upload upload);
   ~SpoolOutputBuf() override;
-
-  std::exception_ptr writeFailure() const noexcept override { return failure_; }
 
 protected:
   int_type overflow(int_type ch) override;
@@ -85,7 +84,6 @@ private:
   bool failed_ = false;
   vfs::AbsoluteIRI location_;
   Upload upload_;
-  std::exception_ptr failure_;
 };
 
 } // namespace zorvan::storage::webdav

@@ -75,6 +75,27 @@ std::unique_ptr<SafeSaveSupport> findSafeSaveSupport(FileSystemOps& ops);
 /// `describeTarget` for a native path (links followed for the file),
 /// shared by the local back-end and "file" IRIs.
 void describeNativeTarget(const std::u16string& path, SaveTargetFacts& facts);
+/// `sourceKind` for a native path, as `describeNativeTarget`.
+SourceKind nativeSourceKind(const std::u16string& path) noexcept;
+
+/// A back-end's translation of the current exception into a message and a code.
+using TranslateCurrent = void (*)(std::string& message, boost::system::error_code& ec) noexcept;
+
+/// Runs `work`; any failure but an opc::Exception leaves as an opc::Exception
+/// with the message and code that `translate` gives it.
+template <class Work>
+auto translatedBy(TranslateCurrent translate, Work&& work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const Exception&) {
+    throw;
+  } catch (...) {
+    std::string message;
+    boost::system::error_code ec;
+    translate(message, ec);
+    throw Exception(message, ec);
+  }
+}
 
 /// The capability of each back-end (in its own folder).
 std::unique_ptr<SafeSaveSupport> makeLocalSafeSave(LocalFileSystemOps& ops);

@@ -21,16 +21,7 @@ using Status = fs::file_status;
 // Runs `work`; a native failure leaves as opc::Exception with the
 // translated message and code.
 template <class Work> auto translated(Work&& work) -> decltype(work()) {
-  try {
-    return work();
-  } catch (const Exception&) {
-    throw;
-  } catch (...) {
-    std::string message;
-    boost::system::error_code ec;
-    translateNativeException(message, ec);
-    throw Exception(message, ec);
-  }
+  return translatedBy(&translateNativeException, std::forward<Work>(work));
 }
 
 class LocalPendingFile final : public PendingFile {
@@ -67,20 +58,7 @@ public:
   }
 
   SourceKind sourceKind(const std::u16string& source) noexcept override {
-    try {
-      const Status st = fs::status(source);
-      if ((st.type & Status::file_not_found) != 0) return SourceKind::Missing;
-      switch (st.type & Status::file_type_mask) {
-      case Status::regular_file:
-        return SourceKind::RegularFile;
-      case Status::directory_file:
-        return SourceKind::Folder;
-      default:
-        return SourceKind::Other;
-      }
-    } catch (...) {
-      return SourceKind::Unknown; // the read of the source reports why
-    }
+    return nativeSourceKind(source);
   }
 
   std::unique_ptr<PendingFile> createPendingFile(const std::u16string& target) override {
@@ -103,6 +81,23 @@ void describeNativeTarget(const std::u16string& path, SaveTargetFacts& facts) {
       facts.perms = static_cast<Perms::Perms_tag>((own.permissions & Status::perms_all) |
                                                   Status::archive_file);
   });
+}
+
+SourceKind nativeSourceKind(const std::u16string& path) noexcept {
+  try {
+    const Status st = fs::status(path);
+    if ((st.type & Status::file_not_found) != 0) return SourceKind::Missing;
+    switch (st.type & Status::file_type_mask) {
+    case Status::regular_file:
+      return SourceKind::RegularFile;
+    case Status::directory_file:
+      return SourceKind::Folder;
+    default:
+      return SourceKind::Other;
+    }
+  } catch (...) {
+    return SourceKind::Unknown; // the read of the source reports why
+  }
 }
 
 std::unique_ptr<SafeSaveSupport> makeLocalSafeSave(LocalFileSystemOps&) {

@@ -5,6 +5,7 @@
 
 #include <zorvan/storage/vfs.hpp>
 
+#include <cerrno>
 #include <exception>
 #include <stdexcept>
 
@@ -31,6 +32,7 @@ constexpr errc_t kStorageErrors[] = {
     errc_t::operation_not_supported,        // NotSupported
     errc_t::invalid_argument,               // InvalidArgument
     errc_t::not_a_directory,                // NotAFolder
+    static_cast<errc_t>(ESTALE),            // Changed (Boost names no ESTALE)
 };
 
 errc_t storageErrno(vfs::ErrorCode code) noexcept {

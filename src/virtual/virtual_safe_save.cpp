@@ -4,7 +4,6 @@
 // the save to the public operations, as before.
 
 #include "fsops/safe_save.hpp"
-#include "platform/filesystem/filesystem.hpp"
 #include "platform/storage/file_provider.hpp"
 #include "virtual/translate_storage_exception.hpp"
 
@@ -20,21 +19,11 @@ namespace opc::detail {
 namespace {
 
 namespace vfs = zorvan::storage::vfs;
-namespace fs = qel::filesystem;
 
 // Runs `work`; a storage failure leaves as opc::Exception with the
 // translated message and code.
 template <class Work> auto translated(Work&& work) -> decltype(work()) {
-  try {
-    return work();
-  } catch (const Exception&) {
-    throw;
-  } catch (...) {
-    std::string message;
-    boost::system::error_code ec;
-    translateStorageException(message, ec);
-    throw Exception(message, ec);
-  }
+  return translatedBy(&translateStorageException, std::forward<Work>(work));
 }
 
 class VirtualPendingFile final : public PendingFile {
@@ -84,17 +73,7 @@ public:
   SourceKind sourceKind(const std::u16string& source) noexcept override {
     try {
       std::u16string native;
-      if (!nativePathOf(source, native)) return SourceKind::Unknown;
-      const fs::file_status st = fs::status(native);
-      if ((st.type & fs::file_status::file_not_found) != 0) return SourceKind::Missing;
-      switch (st.type & fs::file_status::file_type_mask) {
-      case fs::file_status::regular_file:
-        return SourceKind::RegularFile;
-      case fs::file_status::directory_file:
-        return SourceKind::Folder;
-      default:
-        return SourceKind::Other;
-      }
+      return nativePathOf(source, native) ? nativeSourceKind(native) : SourceKind::Unknown;
     } catch (...) {
       return SourceKind::Unknown;
     }

@@ -31,10 +31,10 @@ struct Failure {
 
 std::vector<Failure> scriptedFailures() {
   // errno of each ErrorCode value, in ErrorCode order.
-  const int errnos[] = {39, 6, 13, 17, 2, 30, 27, 11, 28, 5, 131, 95, 22, 20};
+  const int errnos[] = {39, 6, 13, 17, 2, 30, 27, 11, 28, 5, 131, 95, 22, 20, 116};
   const std::u16string where = u"test:///loc/entry";
   std::vector<Failure> cases;
-  for (int code = 0; code < 14; ++code) {
+  for (int code = 0; code < 15; ++code) {
     const auto value = static_cast<vfs::ErrorCode>(code);
     cases.push_back({"code " + std::to_string(code) + " without location",
                      [value] { throw vfs::Exception(value, vfs::AbsoluteIRI(), "scripted"); },
@@ -44,7 +44,7 @@ std::vector<Failure> scriptedFailures() {
          [value, where] { throw vfs::Exception(value, vfs::AbsoluteIRI(where), "scripted"); },
          errnos[code], "scripted: test:///loc/entry"});
   }
-  for (int code : {14, -1, 1000}) {
+  for (int code : {15, -1, 1000}) {
     const auto value = static_cast<vfs::ErrorCode>(code);
     cases.push_back(
         {"unknown code " + std::to_string(code),

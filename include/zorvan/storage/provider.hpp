@@ -15,6 +15,22 @@
 
 namespace zorvan::storage::provider {
 
+/// Time limits of the requests of a remote provider (the settings of the
+/// WebDAV and S3 providers derive from it); how a request that runs out of
+/// time is reported is the provider's to say.
+struct RequestTimeouts {
+  /// Time allowed to connect, in milliseconds.
+  long connectTimeoutMs = 10000;
+  /// A transfer slower than one byte per second for this long fails
+  /// (milliseconds, rounded up to whole seconds), so that a server that
+  /// stops answering fails the operation instead of hanging it. libcurl
+  /// averages the speed over a few seconds, so a server that stops right
+  /// after taking a request is noticed some seconds later than this.
+  long stallTimeoutMs = 30000;
+  /// Upper limit of one request in milliseconds; 0 for none (large files).
+  long requestTimeoutMs = 0;
+};
+
 /// One entry of a listing.
 struct ListItem {
   vfs::AbsoluteIRI iri; ///< the entry's full IRI

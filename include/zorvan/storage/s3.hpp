@@ -26,23 +26,29 @@
 ///   one PUT when the stream is flushed; larger content goes out as a
 ///   multipart upload, a part whenever one is full (several at once, on
 ///   connections of their own, driven by the writing thread), completed by
-///   the flush. A stream destroyed before its flush sends
-///   nothing further and aborts its multipart upload on the server; an
-///   abort that cannot reach the server is retried with the provider's next
-///   request, so no orphaned parts stay behind once the server is back.
+///   the flush. A stream destroyed with content not yet stored stores it
+///   then, as a file stream's close writes its buffer; a failure there
+///   reaches no one (flush before dropping a stream whose outcome matters),
+///   and after a failed write-out nothing more is sent. A failed write-out
+///   fails the flush (the stream's badbit) and the stream keeps the reason
+///   (vfs::ofstream::writeFailure). A multipart upload that is not completed
+///   is aborted on the server; an abort that cannot reach the server is
+///   retried with the provider's next request, so no orphaned parts stay
+///   behind once the server is back.
 /// - Input streams read with ranged GETs of one buffer at a time, pinned to
 ///   the object's entity tag: an object replaced while it is read fails the
 ///   read instead of mixing two contents.
 /// - Conditional writes: the provider remembers the entity tag it last read
 ///   or wrote for each key. A write that replaces a key whose remembered tag
-///   no longer matches fails with NotRecoverable ("changed meanwhile")
+///   no longer matches fails with Changed (116 ESTALE in the virtual back-end)
 ///   instead of overwriting someone else's change: a single PUT sends
-///   `If-Match`; a copy or rename onto the key and the completion of a
-///   multipart upload compare the tag with a HEAD right before the request,
+///   `If-Match` (`If-None-Match: *` onto a key that was free); a copy or
+///   rename onto the key and the completion of a multipart upload compare
+///   the tag (or the key's absence) with a HEAD right before the request,
 ///   since the RADOS Gateway ignores conditions on those.
 ///
 /// Errors: 403 AccessDenied, 404 NotFound, 409 AlreadyExists
-/// (DirectoryNotEmpty for BucketNotEmpty), 412 NotRecoverable, 507 and
+/// (DirectoryNotEmpty for BucketNotEmpty), 412 Changed, 507 and
 /// EntityTooLarge / QuotaExceeded NoSpace, 503 SlowDown TryAgain; a server
 /// that cannot be reached or stops answering is IOError after the
 /// connection or stall timeout.
@@ -64,8 +70,9 @@
 namespace zorvan::storage::provider {
 
 /// How an S3Provider reaches its object store. Set by the caller; nothing
-/// is read from the environment.
-struct S3Settings {
+/// is read from the environment. A server that cannot be reached or stops
+/// answering within the time limits is IOError.
+struct S3Settings : RequestTimeouts {
   /// The service's base URL, "http://host:port" or "https://host"; buckets
   /// are addressed path-style below it ("<endpoint>/<bucket>/<key>").
   std::string endpoint;
@@ -87,13 +94,6 @@ struct S3Settings {
   std::size_t readChunkBytes = std::size_t{4} * 1024 * 1024;
   /// Keys asked for per listing page (ListObjectsV2 max-keys, 1 to 1000).
   int listPageSize = 1000;
-  /// Time allowed to connect, in milliseconds.
-  long connectTimeoutMs = 10000;
-  /// A transfer slower than one byte per second for this long fails
-  /// (milliseconds, rounded up to whole seconds).
-  long stallTimeoutMs = 30000;
-  /// Upper limit of one request in milliseconds; 0 for none.
-  long requestTimeoutMs = 0;
   /// Detect changes by others before a replacing write (see the file's
   /// description); false writes unconditionally.
   bool conditionalWrites = true;

@@ -56,7 +56,8 @@ enum ErrorCode : std::int32_t {
   NotRecoverable = 10,   ///< (131 ENOTRECOVERABLE)
   NotSupported = 11,     ///< not possible for this entry or provider (95 EOPNOTSUPP)
   InvalidArgument = 12,  ///< not a sensible request: a folder moved into itself (22 EINVAL)
-  NotAFolder = 13        ///< a folder moved onto a file (20 ENOTDIR)
+  NotAFolder = 13,       ///< a folder moved onto a file (20 ENOTDIR)
+  Changed = 14           ///< the entry changed since it was read (116 ESTALE)
 };
 
 /// What remove does with a folder.

@@ -90,24 +90,15 @@ struct WebDavOrigin {
 };
 
 /// How a WebDavProvider reaches its servers. Set by the caller; nothing is
-/// read from the environment.
-struct WebDavSettings {
+/// read from the environment. A request that runs out of time (connecting
+/// included) is TryAgain; a refused connection is IOError.
+struct WebDavSettings : RequestTimeouts {
   /// Credentials and trust, each bound to its origin. A request goes out
   /// with the settings of exactly the origin it is sent to; a request to any
   /// other origin carries no credentials and trusts the system's
   /// certificates. Redirects are never followed, and user information
   /// written into an IRI is never sent.
   std::vector<WebDavOrigin> origins;
-  /// Time allowed to connect, in milliseconds.
-  long connectTimeoutMs = 10000;
-  /// A transfer slower than one byte per second for this long fails
-  /// (milliseconds, rounded up to whole seconds), so that a server that
-  /// stops answering fails the operation (TryAgain) instead of hanging it.
-  /// libcurl averages the speed over a few seconds, so a server that stops
-  /// right after taking a request is noticed some seconds later than this.
-  long stallTimeoutMs = 30000;
-  /// Upper limit of one request in milliseconds; 0 for none (large files).
-  long requestTimeoutMs = 0;
   /// Proxy for every request ("host:port", "http://host:port"); empty for a
   /// direct connection. Proxy variables of the environment are not read.
   std::string proxy;

@@ -38,6 +38,8 @@ const char* defaultMessage(ErrorCode code) noexcept {
     return "Invalid argument";
   case NotAFolder:
     return "Not a folder";
+  case Changed:
+    return "The entry was changed by someone else meanwhile";
   }
   return "Unknown storage error";
 }

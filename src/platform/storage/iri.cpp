@@ -56,66 +56,13 @@ std::u16string decodeUtf8Lossless(const std::string& bytes) {
 
 namespace {
 
-using detail::isSubDelim;
-using detail::isUnreserved;
-
 using detail::IriParts;
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
-int hexValue(char32_t c) {
-  if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
-  if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
-  if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
-  return -1;
-}
-
-void appendEscape(std::string& out, unsigned char byte) {
-  out.push_back('%');
-  out.push_back(kHex[byte >> 4]);
-  out.push_back(kHex[byte & 0xF]);
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// The percent-escaped UTF-8 of one code point.
-void appendEscapedUtf8(std::string& out, char32_t cp) {
-  std::string utf8;
-  appendUtf8(utf8, cp);
-  for (char b : utf8)
-    appendEscape(out, static_cast<unsigned char>(b));
-}
-
-// Reads one code point; false (with the lone unit in `cp`) for an unpaired surrogate.
-bool nextCodePoint(const std::u16string& s, std::size_t& i, char32_t& cp) {
-  const char16_t c = s[i++];
-  cp = c;
-  if (c >= 0xD800 && c <= 0xDBFF) {
-    if (i < s.size() && s[i] >= 0xDC00 && s[i] <= 0xDFFF) {
-      cp = 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (s[i] - 0xDC00);
-      ++i;
-      return true;
-    }
-    return false;
-  }
-  return !(c >= 0xDC00 && c <= 0xDFFF);
-}
+using detail::appendEscape;
+using detail::appendEscapedUtf8;
+using detail::appendUtf8;
+using detail::hexValue;
+using detail::nextCodePoint;
 
 // Characters an IRI may hold literally (RFC 3987 ucschar), apart from the
 // bidirectional formatting characters, which an IRI must not show.
@@ -133,25 +80,12 @@ bool isPrintableUcs(char32_t cp) {
   return false;
 }
 
-// RFC 3987 section 3.1: non-ASCII characters become percent-encoded UTF-8;
-// everything else is left for the URI parser to judge.
+// RFC 3987 section 3.1; everything but non-ASCII characters is left for
+// the URI parser to judge.
 std::string toUriForm(const std::u16string& iri) {
   std::string out;
-  out.reserve(iri.size());
-  for (std::size_t i = 0; i < iri.size();) {
-    char32_t cp = 0;
-    if (!nextCodePoint(iri, i, cp)) throw InvalidIRIException(iri);
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else {
-      appendEscapedUtf8(out, cp);
-    }
-  }
+  if (!detail::toUriForm(iri, out)) throw InvalidIRIException(iri);
   return out;
-}
-
-std::u16string widen(const std::string& ascii) {
-  return std::u16string(ascii.begin(), ascii.end());
 }
 
 // A native path as an IRI path: only what may stand literally in a path
@@ -169,7 +103,7 @@ std::string encodeNativePath(const std::u16string& path) {
       throw InvalidIRIException(path, "Path cannot be named by an IRI");
     }
     if (cp == 0) throw InvalidIRIException(path, "Path cannot be named by an IRI");
-    if (cp < 0x80 && (isUnreserved(cp) || isSubDelim(cp) || cp == ':' || cp == '@' || cp == '/')) {
+    if (cp < 0x80 && detail::isPathChar(cp)) {
       out.push_back(static_cast<char>(cp));
     } else {
       appendEscapedUtf8(out, cp);
@@ -354,7 +288,7 @@ AbsoluteIRI::AbsoluteIRI(const AbsoluteIRI& base, const std::u16string& relative
       if (!segments.empty()) segments.pop_back();
       continue;
     }
-    segments.push_back(widen(encodeNativePath(piece)));
+    segments.push_back(detail::widenAscii(encodeNativePath(piece)));
   }
   std::u16string text = parts.scheme + u":";
   if (parts.hasAuthority) text += u"//" + parts.authority;
@@ -453,7 +387,7 @@ AbsoluteIRI iriOfNativePath(const std::u16string& scheme, const std::u16string& 
   const std::u16string lower = detail::toLowerAscii(scheme);
   if (!detail::isSchemeSyntax(lower)) throw InvalidIRIException(scheme + u":");
   const std::string encoded = encodeNativePath(absoluteNativePath(lower, path));
-  return AbsoluteIRI(lower + u"://" + widen(encoded));
+  return AbsoluteIRI(lower + u"://" + detail::widenAscii(encoded));
 }
 
 } // namespace

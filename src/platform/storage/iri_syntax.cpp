@@ -93,4 +93,84 @@ std::u16string withoutUserInfo(const std::u16string& text) {
   return text.substr(0, start) + text.substr(at + 1);
 }
 
+bool isPathChar(char32_t c) {
+  return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@' || c == '/';
+}
+
+int hexValue(char32_t c) {
+  if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+  if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
+  if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
+  return -1;
+}
+
+void appendEscape(std::string& out, unsigned char byte) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kHex[byte >> 4]);
+  out.push_back(kHex[byte & 0xF]);
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+void appendEscapedUtf8(std::string& out, char32_t cp) {
+  std::string utf8;
+  appendUtf8(utf8, cp);
+  for (char b : utf8)
+    appendEscape(out, static_cast<unsigned char>(b));
+}
+
+bool nextCodePoint(const std::u16string& text, std::size_t& i, char32_t& cp) {
+  const char16_t c = text[i++];
+  cp = c;
+  if (c >= 0xD800 && c <= 0xDBFF) {
+    if (i < text.size() && text[i] >= 0xDC00 && text[i] <= 0xDFFF) {
+      cp = 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (text[i] - 0xDC00);
+      ++i;
+      return true;
+    }
+    return false;
+  }
+  return !(c >= 0xDC00 && c <= 0xDFFF);
+}
+
+bool toUriForm(const std::u16string& text, std::string& out) {
+  out.clear();
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    if (!nextCodePoint(text, i, cp)) return false;
+    if (cp < 0x80)
+      out.push_back(static_cast<char>(cp));
+    else
+      appendEscapedUtf8(out, cp);
+  }
+  return true;
+}
+
+std::u16string widenAscii(const std::string& ascii) {
+  return std::u16string(ascii.begin(), ascii.end());
+}
+
+std::u16string hostOfAuthority(const std::u16string& authority) {
+  const std::size_t at = authority.rfind(u'@');
+  return at == std::u16string::npos ? authority : authority.substr(at + 1);
+}
+
 } // namespace zorvan::storage::vfs::detail

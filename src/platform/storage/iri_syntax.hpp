@@ -16,6 +16,27 @@ std::u16string toLowerAscii(std::u16string text);
 bool isUnreserved(char32_t c);
 bool isSubDelim(char32_t c);
 
+/// True for what a path may hold literally: RFC 3986 pchar and "/" (ASCII only).
+bool isPathChar(char32_t c);
+/// The value of a hexadecimal digit; -1 for any other character.
+int hexValue(char32_t c);
+
+/// Appends "%XX" (upper-case digits) for `byte`.
+void appendEscape(std::string& out, unsigned char byte);
+/// Appends the UTF-8 of `cp`.
+void appendUtf8(std::string& out, char32_t cp);
+/// Appends the percent-escaped UTF-8 of `cp` ("%C3%A9" for U+00E9).
+void appendEscapedUtf8(std::string& out, char32_t cp);
+/// Reads the code point at `i` and moves `i` past it; false, with the lone
+/// unit in `cp`, for an unpaired surrogate.
+bool nextCodePoint(const std::u16string& text, std::size_t& i, char32_t& cp);
+/// The URI form of printed IRI text (RFC 3987, section 3.1): non-ASCII
+/// characters become percent-encoded UTF-8, the rest stays; false for text
+/// holding an unpaired surrogate.
+bool toUriForm(const std::u16string& text, std::string& out);
+/// `ascii` as UTF-16, unit by unit.
+std::u16string widenAscii(const std::string& ascii);
+
 /// The parts of a printed IRI (RFC 3986, appendix B).
 struct IriParts {
   std::u16string scheme;
@@ -28,6 +49,9 @@ struct IriParts {
   std::u16string fragment;
 };
 IriParts splitIri(const std::u16string& text);
+
+/// The host and port of an authority: what follows its user information.
+std::u16string hostOfAuthority(const std::u16string& authority);
 
 /// `text` with the user information of its authority removed ("bob:pw@"),
 /// whether or not it parses: the form in which an IRI may be shown.

@@ -136,7 +136,7 @@ TEST_F(S3CommitTest, AChangeBySomeoneElseMeanwhileFailsTheSave) {
     ops_.replaceFileWithBackup(iri("pkg.zip"), source, source_, opc::CommitOptions());
     ADD_FAILURE() << "the save overwrote a change";
   } catch (const opc::Exception& e) {
-    EXPECT_EQ(e.code().value(), ENOTRECOVERABLE) << e.what();
+    EXPECT_EQ(e.code().value(), ESTALE) << e.what();
     EXPECT_NE(std::string(e.what()).find("changed by someone else"), std::string::npos) << e.what();
   }
   EXPECT_TRUE(get("pkg.zip") == "their change");
@@ -151,6 +151,53 @@ TEST_F(S3CommitTest, AChangeBySomeoneElseMeanwhileFailsTheSave) {
   PatternSource again(1000, 10, [this] { put("pkg.zip", "their second change"); });
   ops.replaceFileWithBackup(iri("pkg.zip"), again, source_, opc::CommitOptions());
   EXPECT_TRUE(get("pkg.zip") == patternBytes(1000));
+}
+
+TEST_F(S3CommitTest, ARefusedWriteOutKeepsItsOwnCode) {
+  // The reason of the refusal reaches the caller, not a bare I/O error.
+  struct Case {
+    const char* what;
+    std::uint64_t size; // above one part (5 MiB here): a multipart upload
+    bool quota;         // the bucket is over its quota; otherwise another
+                        // client takes the temporary name meanwhile
+    int code;
+  };
+  const Case cases[] = {
+      {"quota, one PUT", 1000, true, ENOSPC},
+      {"quota, multipart", std::uint64_t{6} << 20, true, ENOSPC},
+      {"temporary name taken meanwhile", std::uint64_t{6} << 20, false, ESTALE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    S3Test::SetUp(); // a bucket of its own: a quota stays with its bucket
+    ASSERT_FALSE(HasFatalFailure());
+    put("pkg.zip", std::string(std::size_t{2} << 20, 'o'));
+    if (c.quota) {
+      ASSERT_EQ(opcfs_test::cluster()->admin("quota set --quota-scope=bucket --bucket=" + bucket_ +
+                                             " --max-size=1048576"),
+                0);
+      ASSERT_EQ(
+          opcfs_test::cluster()->admin("quota enable --quota-scope=bucket --bucket=" + bucket_), 0);
+    }
+    // Once the first part is on its way the upload names the temporary key.
+    const auto intrude = [this] {
+      const std::string xml = curl("'" + url("") + "?uploads='");
+      const std::size_t at = xml.find("<Key>");
+      ASSERT_NE(at, std::string::npos) << xml;
+      put(xml.substr(at + 5, xml.find("</Key>", at) - at - 5), "theirs");
+    };
+    PatternSource source(c.size, std::uint64_t{11} << 19,
+                         c.quota ? std::function<void()>() : std::function<void()>(intrude));
+    try {
+      ops_.replaceFileWithBackup(iri("pkg.zip"), source, source_, opc::CommitOptions());
+      ADD_FAILURE() << "the save reported success";
+    } catch (const opc::Exception& e) {
+      EXPECT_EQ(e.code().value(), c.code) << e.what();
+      EXPECT_EQ(e.code().category(), boost::system::generic_category());
+    }
+    EXPECT_TRUE(get("pkg.zip") == std::string(std::size_t{2} << 20, 'o'));
+    EXPECT_EQ(openUploads(), 0u);
+  }
 }
 
 TEST_F(S3CommitTest, GatewayStoppedInTheMiddleLeavesTheOldPackageAndNoParts) {

@@ -123,14 +123,44 @@ TEST_F(S3Test, StreamsCrossCheckedByteForByteAcrossPartsAndRanges) {
   ASSERT_TRUE(out->good());
   out.reset();
   EXPECT_TRUE(get("twice.bin") == big);
+}
 
-  // Destroyed before its flush: nothing stored, no parts left behind.
-  out = ops_.createOutputStream(iri("dropped.bin"), std::ios_base::out);
-  ASSERT_TRUE(out);
-  out->write(big.data(), static_cast<std::streamsize>(big.size()));
-  out.reset();
-  EXPECT_EQ(ops_.exists(iri("dropped.bin")), false);
-  EXPECT_EQ(openUploads(), 0u);
+TEST_F(S3Test, AStreamDroppedWithoutAFlushStoresWhatWasWritten) {
+  // As a file stream's close writes its buffer; an upload that cannot
+  // complete (the object was changed meanwhile) is aborted, not left behind.
+  struct Case {
+    const char* what;
+    std::size_t size;  // above one part (5 MiB here): a multipart upload
+    bool theirsFirst;  // another client replaces the object while it is written
+    bool flushedFirst; // a part of the content was flushed before
+  };
+  const Case cases[] = {
+      {"one PUT", 1000, false, false},
+      {"multipart", (std::size_t{12} << 20) + 5, false, false},
+      {"flushed once, then more", (std::size_t{6} << 20) + 9, false, true},
+      {"one PUT onto a changed object", 1000, true, false},
+      {"multipart onto a changed object", (std::size_t{6} << 20) + 9, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    put("dropped.bin", "first");
+    const std::string mine = pattern(c.size, 4);
+    {
+      auto out = ops_.createOutputStream(iri("dropped.bin"), std::ios_base::out);
+      ASSERT_TRUE(out);
+      if (c.theirsFirst) put("dropped.bin", "theirs");
+      std::size_t at = 0;
+      if (c.flushedFirst) {
+        at = 100;
+        out->write(mine.data(), static_cast<std::streamsize>(at));
+        out->flush();
+        ASSERT_TRUE(out->good());
+      }
+      out->write(mine.data() + at, static_cast<std::streamsize>(mine.size() - at));
+    }
+    EXPECT_TRUE(get("dropped.bin") == (c.theirsFirst ? std::string("theirs") : mine));
+    EXPECT_EQ(openUploads(), 0u);
+  }
 }
 
 TEST_F(S3Test, AStreamOntoAnObjectChangedMeanwhileFailsItsFlush) {
@@ -148,6 +178,15 @@ TEST_F(S3Test, AStreamOntoAnObjectChangedMeanwhileFailsItsFlush) {
     out->write(mine.data(), static_cast<std::streamsize>(mine.size()));
     out->flush();
     EXPECT_FALSE(out->good());
+    // The stream keeps why, for the commit to report.
+    const auto* stream = dynamic_cast<const vfs::ofstream*>(out.get());
+    ASSERT_NE(stream, nullptr);
+    try {
+      ASSERT_TRUE(stream->writeFailure());
+      std::rethrow_exception(stream->writeFailure());
+    } catch (const vfs::Exception& e) {
+      EXPECT_EQ(e.getErrorCode(), vfs::Changed) << e.what();
+    }
     out.reset();
     EXPECT_TRUE(get("doc.bin") == "theirs");
     EXPECT_EQ(openUploads(), 0u);
@@ -360,7 +399,7 @@ TEST(S3Codes, RepliesMapOntoStorageCodes) {
       {404, "NoSuchKey", vfs::NotFound},
       {409, "BucketAlreadyExists", vfs::AlreadyExists},
       {409, "BucketNotEmpty", vfs::DirectoryNotEmpty},
-      {412, "PreconditionFailed", vfs::NotRecoverable},
+      {412, "PreconditionFailed", vfs::Changed},
       {507, "", vfs::NoSpace},
       {400, "EntityTooLarge", vfs::NoSpace},
       {403, "QuotaExceeded", vfs::NoSpace},

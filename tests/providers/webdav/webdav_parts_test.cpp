@@ -2,13 +2,18 @@
 // Parts of the WebDAV provider that need no server: IRIs to URLs, hrefs of
 // replies back to paths, HTTP statuses to storage codes, 207 replies.
 
+#include "common/text_forms.hpp"
 #include "webdav/http.hpp"
 #include "webdav/multistatus.hpp"
 #include "webdav/paths.hpp"
 
 #include <zorvan/storage/webdav.hpp>
 
+#include <boost/date_time/posix_time/time_parsers.hpp>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include <string>
 
@@ -152,6 +157,68 @@ TEST_F(WebDavPartsTest, FailureMessagesNameMethodAndStatusOnly) {
     EXPECT_EQ(e.getErrorCode(), vfs::NoSpace);
     EXPECT_STREQ(e.getMessage(), "No space left on storage (PUT: HTTP 507)");
     EXPECT_EQ(e.getLocation().toString(), u"http://h/a");
+  }
+}
+
+TEST_F(WebDavPartsTest, FailuresWithoutAReplyKeepTheirCause) {
+  struct Case {
+    webdav::Response response;
+    vfs::ErrorCode code;
+    const char* detail; // nullptr: libcurl's own reason
+  };
+  const Case cases[] = {
+      {{CURLE_OPERATION_TIMEDOUT, 0, 0}, vfs::TryAgain, nullptr},
+      {{CURLE_COULDNT_CONNECT, 0, 0}, vfs::IOError, nullptr},
+      {{CURLE_READ_ERROR, 0, ENOSPC}, vfs::NoSpace, nullptr}, // the upload's spool file
+      {{CURLE_WRITE_ERROR, 207, ENOSPC}, vfs::NoSpace, "reply could not be taken in"},
+      {{CURLE_WRITE_ERROR, 207, 0}, vfs::IOError, "reply could not be taken in"},
+  };
+  for (const Case& c : cases) {
+    const std::string detail =
+        c.detail ? c.detail : curl_easy_strerror(static_cast<CURLcode>(c.response.transport));
+    SCOPED_TRACE(detail);
+    try {
+      webdav::throwFailure(c.response, "GET", vfs::AbsoluteIRI(u"http://h/a"));
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const vfs::Exception& e) {
+      EXPECT_EQ(e.getErrorCode(), c.code);
+      EXPECT_EQ(std::string(e.getMessage()),
+                std::string(vfs::Exception(c.code, vfs::AbsoluteIRI()).getMessage()) +
+                    " (GET: " + detail + ")");
+    }
+  }
+}
+
+TEST(ProviderTextForms, StoredTimesReadBackAndRefuseWhatIsNoTime) {
+  namespace text = zorvan::storage::text;
+  using boost::posix_time::ptime;
+  using boost::posix_time::time_from_string;
+  const ptime t = time_from_string("2024-02-29 23:59:58.123456");
+  EXPECT_EQ(text::formatUtcTime(t), "2024-02-29T23:59:58.123456Z");
+  struct Case {
+    const char* text;
+    bool ok;
+    ptime time;
+    std::size_t end;
+  };
+  const Case cases[] = {
+      {"2024-02-29T23:59:58.123456Z", true, t, 27},
+      {"2024-02-29T23:59:58.123456Z \"etag\"", true, t, 27},
+      {"2024-02-29T23:59:58.5Z", true, time_from_string("2024-02-29 23:59:58.5"), 22},
+      {"2024-02-29T23:59:58.1234567Z", true, t, 28},
+      {"2024-02-29T23:59:58Z", true, time_from_string("2024-02-29 23:59:58"), 20},
+      {"2023-02-29T00:00:00Z", false, ptime(), 0},
+      {"2024-02-29T23:59:58", false, ptime(), 0},
+      {"yesterday", false, ptime(), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ptime read;
+    std::size_t end = 0;
+    ASSERT_EQ(text::parseUtcTime(c.text, read, end), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(read, c.time);
+    EXPECT_EQ(end, c.end);
   }
 }
 
