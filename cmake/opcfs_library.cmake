@@ -184,3 +184,55 @@ ${dependencies}include(\"\${CMAKE_CURRENT_LIST_DIR}/opcfs-${name}-targets.cmake\
       TARGET ${arg_TARGET} SUMMARY "${arg_SUMMARY}" DESCRIPTION "${arg_DESCRIPTION}")
   endif()
 endfunction()
+
+# opcfs_add_provider(<name> HEADER <file> [LINK <private libraries>...]
+#     SUMMARY <one line> DESCRIPTION <paragraph>)
+#
+# Builds a remote provider from the sources of the calling folder, as the
+# core is built: one set of hidden, position-independent objects with the
+# export header zorvan/storage/<name>_export.hpp (OPCFS_<NAME>_EXPORT),
+# linked into the shared library opcfs_<name> (libopcfs-<name>, alias
+# opcfs::<name>, made a component by opcfs_add_provider_component) and into
+# the archive opcfs_<name>_internal that the tests link beside the core's
+# internal archive. Both link the providers' common archive, the core's
+# stateless base archive and LINK, privately and hidden.
+function(opcfs_add_provider name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "HEADER;SUMMARY;DESCRIPTION" "LINK")
+  set(objects opcfs_${name}_objects)
+  set(target opcfs_${name})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${objects} OBJECT ${sources})
+  set_target_properties(${objects} PROPERTIES
+    POSITION_INDEPENDENT_CODE ON
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_compile_definitions(${objects} PRIVATE ${target}_EXPORTS)
+  target_include_directories(${objects}
+    PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+           $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include>
+    PRIVATE ${PROJECT_SOURCE_DIR}/providers)
+  target_link_libraries(${objects}
+    PUBLIC Boost::headers
+    PRIVATE opcfs_provider_common opcfs_platform_base ${arg_LINK} opcfs_build_flags)
+  generate_export_header(${objects}
+    BASE_NAME ${target}
+    EXPORT_FILE_NAME ${PROJECT_BINARY_DIR}/include/zorvan/storage/${name}_export.hpp)
+
+  add_library(${target} SHARED $<TARGET_OBJECTS:${objects}>)
+  add_library(opcfs::${name} ALIAS ${target})
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME opcfs-${name} EXPORT_NAME ${name})
+  target_include_directories(${target} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+    $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  target_link_libraries(${target}
+    PUBLIC opcfs
+    PRIVATE $<BUILD_INTERFACE:opcfs_provider_common> $<BUILD_INTERFACE:opcfs_platform_base>
+            ${arg_LINK} opcfs_build_flags)
+  opcfs_add_provider_component(${name} TARGET ${target} OBJECTS ${objects}
+    HEADERS ${arg_HEADER} SUMMARY "${arg_SUMMARY}" DESCRIPTION "${arg_DESCRIPTION}")
+
+  add_library(${target}_internal STATIC EXCLUDE_FROM_ALL $<TARGET_OBJECTS:${objects}>)
+  target_include_directories(${target}_internal PUBLIC ${PROJECT_SOURCE_DIR}/providers)
+  target_link_libraries(${target}_internal PUBLIC opcfs_provider_common opcfs_internal ${arg_LINK})
+endfunction()
