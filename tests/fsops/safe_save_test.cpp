@@ -353,6 +353,29 @@ TEST_F(SafeSaveTest, ASourceBackEndThatCannotAnswerQueriesStillServes) {
   }
 }
 
+// A caller's class derived from the local back-end may change what its
+// operations do (here: count renames); a save through it goes through them.
+class RenameCountingOps : public opc::LocalFileSystemOps {
+public:
+  int renames = 0;
+
+protected:
+  void doRename(const U16& from, const U16& to, std::string& m,
+                boost::system::error_code& ec) override {
+    ++renames;
+    LocalFileSystemOps::doRename(from, to, m, ec);
+  }
+};
+
+TEST_F(SafeSaveTest, ADerivedBackEndIsSavedThroughItsOwnOperations) {
+  RenameCountingOps derived;
+  writeFile("pkg", "old");
+  writeFile("new", "new content");
+  derived.replaceFileWithBackup(upath("pkg"), derived, upath("new"), opc::CommitOptions());
+  EXPECT_EQ(readFile("pkg"), "new content");
+  EXPECT_GE(derived.renames, 1) << "the save went around the derived class's rename";
+}
+
 // A "file" IRI and a share of another provider in one storage system: the
 // save streams between them, in both directions, also through the selector.
 TEST_F(SafeSaveTest, FileIriAndAShareOfOneStorageSystem) {
