@@ -51,22 +51,21 @@ grep -q '^CMAKE_INSTALL_PREFIX:PATH=/usr$' "$build/CMakeCache.txt" \
   || fail "$build is not configured with CMAKE_INSTALL_PREFIX=/usr (use the package preset)"
 cmake --build "$build" --target deb >"$work/deb.log" 2>&1 || { cat "$work/deb.log" >&2; fail "deb target failed"; }
 debs="$build/packages"
-spec="$build/debian/packages.cmake"
-version="$(sed -n 's/^set(OPCFS_DEB_VERSION \[==\[\(.*\)\]==\])$/\1/p' "$spec")"
+. "$root/cmake/debian/manifest.sh"
+manifest="$build/debian/packages.cmake"
+version="$(manifest_version "$manifest")"
 arch="$(dpkg-architecture -qDEB_HOST_ARCH)"
 multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
 soversion="$(readlink "$build/libopcfs.so" | sed 's/^libopcfs\.so\.//')"
 deb() { echo "$debs/$1_${version}_$arch.deb"; }
 field() { dpkg-deb -f "$(deb "$1")" "$2"; }
 # The package that holds an install component, as cmake/debian.cmake named it.
-package_of() {
-  sed -n "s/^set(OPCFS_DEB_\(.*\)_COMPONENT \[==\[$1\]==\])\$/\1/p" "$spec"
-}
+package_of() { manifest_package_of "$manifest" "$1"; }
 runtime_of() { package_of "$1-runtime"; }
 
 # The build packages exactly the providers of the list, each in a runtime
 # package and in libopcfs-<name>-dev (the name find_package's message gives).
-built="$(sed -n 's/^set(OPCFS_DEB_.*_COMPONENT \[==\[\(.*\)-runtime\]==\])$/\1/p' "$spec" | sort | tr '\n' ' ')"
+built="$(manifest_providers "$manifest" | sort | tr '\n' ' ')"
 # shellcheck disable=SC2086
 expected="$(printf '%s\n' $OPCFS_PROVIDERS | sort | tr '\n' ' ')"
 [ "$built" = "$expected" ] || fail "the build packages the providers '$built', not '$expected'"

@@ -42,13 +42,13 @@ fi
 cd "$root"
 cmake --preset package >/dev/null
 cmake --build --preset package --target deb
-spec=build/package/debian/packages.cmake
-version="$(sed -n 's/^set(OPCFS_DEB_VERSION \[==\[\(.*\)\]==\])$/\1/p' "$spec")"
+. "$root/cmake/debian/manifest.sh"
+manifest=build/package/debian/packages.cmake
+version="$(manifest_version "$manifest")"
 arch="$(dpkg-architecture -qDEB_HOST_ARCH)"
-# The package of an install component, as cmake/debian.cmake named it.
-package_of() { sed -n "s/^set(OPCFS_DEB_\(.*\)_COMPONENT \[==\[$1\]==\])\$/\1/p" "$spec"; }
+package_of() { manifest_package_of "$manifest" "$1"; }
 if [ "$all" -eq 1 ]; then
-  providers="$(sed -n 's/^set(OPCFS_DEB_.*_COMPONENT \[==\[\(.*\)-runtime\]==\])$/\1/p' "$spec")"
+  providers="$(manifest_providers "$manifest")"
 fi
 components="runtime development"
 for provider in $providers; do
