@@ -10,6 +10,8 @@
 #include "platform/storage/error_codes.hpp"
 
 #include <algorithm>
+#include <set>
+#include <unordered_set>
 
 namespace zorvan::storage::provider {
 
@@ -144,18 +146,53 @@ S3Provider::Impl::Page S3Provider::Impl::listPage(const Target& t, const std::st
   }
   if (page.truncated && page.nextToken.empty())
     throw Exception(vfs::IOError, t.location, "The S3 server's listing has no continuation");
+  // What the server lists must lie below the prefix asked for; a recursive
+  // removal deletes what is listed.
+  const auto refuse = [&t]() {
+    throw Exception(vfs::IOError, t.location, "The S3 server listed a key outside the folder");
+  };
+  const auto below = [&prefix](const std::string& key) {
+    return key.size() >= prefix.size() && key.compare(0, prefix.size(), prefix) == 0;
+  };
+  for (const auto& object : page.objects) {
+    if (!below(object.first)) refuse();
+    if (delimited && object.first.find('/', prefix.size()) != std::string::npos) refuse();
+  }
+  for (const std::string& folder : page.prefixes) {
+    if (!delimited || !below(folder) || folder.size() <= prefix.size() || folder.back() != '/' ||
+        folder.find('/', prefix.size()) != folder.size() - 1)
+      refuse();
+  }
   return page;
+}
+
+void S3Provider::Impl::forEachPage(const Target& t, const std::string& prefix, bool delimited,
+                                   ListBudget& budget, const std::function<void(Page&)>& take) {
+  std::set<std::string> tokens;
+  std::string token;
+  do {
+    Page page = listPage(t, prefix, delimited, token, settings_.listPageSize);
+    budget.entries += page.objects.size() + page.prefixes.size();
+    if (budget.entries > kMaxListedEntries)
+      throw Exception(vfs::IOError, t.location,
+                      "The S3 server's listing passes " + std::to_string(kMaxListedEntries) +
+                          " entries");
+    take(page);
+    token = page.truncated ? page.nextToken : std::string();
+    if (!token.empty() && !tokens.insert(token).second)
+      throw Exception(vfs::IOError, t.location,
+                      "The S3 server's listing repeats a continuation token");
+  } while (!token.empty());
 }
 
 std::vector<std::string> S3Provider::Impl::allKeys(const Target& t, const std::string& prefix) {
   std::vector<std::string> keys;
-  std::string token;
-  do {
-    Page page = listPage(t, prefix, false, token, settings_.listPageSize);
+  std::unordered_set<std::string> seen;
+  ListBudget budget;
+  forEachPage(t, prefix, false, budget, [&](Page& page) {
     for (auto& object : page.objects)
-      keys.push_back(std::move(object.first));
-    token = page.truncated ? page.nextToken : std::string();
-  } while (!token.empty());
+      if (seen.insert(object.first).second) keys.push_back(std::move(object.first));
+  });
   return keys;
 }
 
@@ -206,7 +243,7 @@ std::string S3Provider::Impl::copyObject(const Target& from, const Target& to,
   request.method = "PUT";
   request.path = s3::objectPath(to.bucket, to.object);
   request.headers = std::move(headers);
-  request.headers.push_back("x-amz-copy-source: " + s3::objectPath(from.bucket, from.object));
+  request.headers.push_back("x-amz-copy-source: " + s3::copySource(from.bucket, from.object));
   const Response r = perform(request);
   if (r.is(404)) s3::throwFailure(r, "PUT (copy)", from.location);
   if (!r.ok()) s3::throwFailure(r, "PUT (copy)", to.location);
@@ -300,7 +337,7 @@ std::string S3Provider::Impl::copyPart(const Target& t, const std::string& uploa
   request.method = "PUT";
   request.path = s3::objectPath(t.bucket, t.object);
   request.query = "partNumber=" + std::to_string(number) + "&uploadId=" + s3::escapeQuery(uploadId);
-  request.headers = {"x-amz-copy-source: " + s3::objectPath(t.bucket, t.object)};
+  request.headers = {"x-amz-copy-source: " + s3::copySource(t.bucket, t.object)};
   const Response r = perform(request);
   if (!r.ok()) s3::throwFailure(r, "PUT (part copy)", t.location);
   throwOnErrorBody(r, "PUT (part copy)", t.location);
