@@ -4,6 +4,7 @@
 // it remembers for its conditional writes.
 
 #include "s3/impl.hpp"
+#include "s3/checksum.hpp"
 #include "s3/xml.hpp"
 
 #include "common/text_forms.hpp"
@@ -24,6 +25,8 @@ using vfs::Exception;
 
 constexpr std::size_t kMaxRememberedTags = 4096;
 const std::string kMetaPrefix = "x-amz-meta-";
+const char* const kStoredOtherContent =
+    "The S3 server stored other content than was sent (its ETag is not the content's MD5)";
 
 // A copy may fail after its 200 has been sent: the error is in the body.
 void throwOnErrorBody(const Response& r, const char* method, const vfs::AbsoluteIRI& location) {
@@ -228,11 +231,18 @@ std::string S3Provider::Impl::put(const Target& t, const char* data, std::size_t
   request.path = s3::objectPath(t.bucket, t.object);
   request.headers = std::move(headers);
   request.headers.emplace_back("Content-Type: application/octet-stream");
+  // The server refuses content that does not arrive whole.
+  const s3::Md5 digest = s3::md5Of(data, size);
+  request.headers.push_back(s3::contentMd5Header(digest));
   request.body = data;
   request.bodySize = size;
   const Response r = perform(request);
   if (!r.ok()) s3::throwFailure(r, "PUT", t.location);
   std::string etag = s3::unquotedEtag(r.header("etag"));
+  if (s3::etagContradicts(etag, digest)) {
+    forget(t);
+    throw Exception(vfs::IOError, t.location, kStoredOtherContent);
+  }
   remember(t, etag);
   return etag;
 }
@@ -325,11 +335,16 @@ std::string S3Provider::Impl::uploadPart(const Target& t, const std::string& upl
   request.method = "PUT";
   request.path = s3::objectPath(t.bucket, t.object);
   request.query = "partNumber=" + std::to_string(number) + "&uploadId=" + s3::escapeQuery(uploadId);
+  const s3::Md5 digest = s3::md5Of(data, size);
+  request.headers.push_back(s3::contentMd5Header(digest));
   request.body = data;
   request.bodySize = size;
   const Response r = perform(request);
   if (!r.ok()) s3::throwFailure(r, "PUT (part)", t.location);
-  return s3::unquotedEtag(r.header("etag"));
+  std::string etag = s3::unquotedEtag(r.header("etag"));
+  if (s3::etagContradicts(etag, digest))
+    throw Exception(vfs::IOError, t.location, kStoredOtherContent);
+  return etag;
 }
 
 std::string S3Provider::Impl::copyPart(const Target& t, const std::string& uploadId, int number) {
