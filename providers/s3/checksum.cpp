@@ -40,7 +40,8 @@ std::string contentMd5Header(const Md5& digest) {
   // Base64 of 16 bytes: 24 characters and the NUL EVP_EncodeBlock writes.
   unsigned char text[25] = {};
   const int n = EVP_EncodeBlock(text, digest.data(), static_cast<int>(digest.size()));
-  return "Content-MD5: " + std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
+  return "Content-MD5: " +
+         std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
 }
 
 bool etagContradicts(const std::string& etag, const Md5& digest) {
