@@ -107,12 +107,6 @@ Target targetOf(const AbsoluteIRI& iri) {
   return target;
 }
 
-bool isNameableKey(const std::string& key) {
-  // With every "/" escaped, a key is one segment of the IRI path, which
-  // normalisation removes only when it is "." or "..".
-  return key.size() <= kMaxKeyBytes && key != "." && key != "..";
-}
-
 std::string iriPathOfKey(const std::string& key) {
   // A "/" stays literal only between a segment that follows some ordinary
   // segment and an ordinary segment itself: then every segment of the IRI
@@ -133,16 +127,19 @@ std::string iriPathOfKey(const std::string& key) {
     ordinarySeen = ordinarySeen || !odd;
     begin = end + 1;
   }
-  // A final "/" of the key would read as a folder's and be dropped.
-  if (!key.empty() && key.back() == '/') out.push_back('/');
+  // A final "/" of the key would read as a folder's and be dropped; a key
+  // "." or ".." alone is one dot segment, which an escaped final "/" (also
+  // dropped as a folder's) keeps from being removed.
+  if (!key.empty() && key.back() == '/')
+    out.push_back('/');
+  else if (key == "." || key == "..")
+    appendEscape(out, '/');
   return out;
 }
 
 Target targetOfKey(const Target& base, const std::string& key) {
   if (key.size() > kMaxKeyBytes)
     refuseKey(base, "The S3 server gave a key longer than S3 keys are");
-  if (!key.empty() && !isNameableKey(key))
-    refuseKey(base, "The S3 key \".\" or \"..\" is a name no IRI can hold");
   Target target;
   target.bucket = base.bucket;
   target.key = key;
@@ -158,7 +155,7 @@ Target parentOf(const Target& t) {
   Target parent = t;
   parent.key = parentKey(t.key);
   parent.object = parent.key;
-  if (isNameableKey(parent.key)) parent.location = locationOf(parent.bucket, parent.key);
+  parent.location = locationOf(parent.bucket, parent.key);
   return parent;
 }
 

@@ -43,22 +43,18 @@ Target targetOf(const vfs::AbsoluteIRI& iri);
 
 /// The target of the object `key` (a marker "a/" names the folder "a") in
 /// the bucket of `base`; its location names exactly that key. Throws
-/// vfs::Exception InvalidArgument, located at `base`, for a key no IRI can
-/// name ("." or "..") or one longer than
-/// S3 keys are.
+/// vfs::Exception InvalidArgument, located at `base`, for a key longer than
+/// S3 keys are, and for "/", the marker of an empty name below the bucket,
+/// which this provider's folders cannot tell from the bucket's root.
 Target targetOfKey(const Target& base, const std::string& key);
 
-/// The folder that holds `t` (its key up to the last "/"); located at `t`
-/// itself where no IRI names that folder ("..").
+/// The folder that holds `t` (its key up to the last "/").
 Target parentOf(const Target& t);
-
-/// True when targetOfKey takes `key`.
-bool isNameableKey(const std::string& key);
 
 /// The IRI path (after the bucket's "/") that names `key` exactly: segments
 /// escaped as S3 signs them; a "/" next to a "", "." or ".." segment
 /// escaped too, so that no IRI normalisation removes or merges it; a key
-/// that ends in "/" gets one more (a folder's). Only for nameable keys.
+/// that ends in "/" gets one more (a folder's), "." and ".." an escaped one.
 std::string iriPathOfKey(const std::string& key);
 
 /// "/bucket/escaped-key": every byte but unreserved characters and "/"

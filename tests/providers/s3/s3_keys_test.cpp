@@ -213,20 +213,32 @@ TEST_F(S3KeysTest, KeysOfOtherClientsWithDotAndEmptySegmentsListAsWhatTheyAre) {
   EXPECT_TRUE(keysOf(bucket_).empty()) << ::testing::PrintToString(keysOf(bucket_));
 }
 
-TEST_F(S3KeysTest, AKeyNoIriCanNameFailsTheListingClearly) {
-  putExact(bucket_, "..", "dots");
-  putExact(bucket_, "fine", "fine");
+TEST_F(S3KeysTest, KeysOfDotsAloneListTooAndAnEmptyNameFailsTheListingClearly) {
+  putExact(bucket_, "..", "two dots");
+  putExact(bucket_, ".", "one dot");
   std::vector<std::u16string> files;
+  ops_.getFiles(iri(""), files, false);
+  ASSERT_EQ(files.size(), 2u);
+  std::set<std::string> contents;
+  for (const std::u16string& file : files)
+    contents.insert(readAll(ops_, file));
+  EXPECT_EQ(contents, (std::set<std::string>{"one dot", "two dots"}));
+
+  // "/x" lies in a folder with an empty name, which the bucket's root
+  // would be taken for: refused, with a message that says why.
+  putExact(bucket_, "/x", "x");
   error_code ec;
-  ops_.getFiles(iri(""), files, false, ec);
+  ops_.getFiles(iri(""), files, true, ec);
   EXPECT_EQ(ec.value(), EINVAL) << ec.message();
   try {
-    ops_.getFiles(iri(""), files, false);
+    ops_.getFiles(iri(""), files, true);
     ADD_FAILURE() << "no failure";
   } catch (const opc::Exception& e) {
-    EXPECT_NE(std::string(e.what()).find("\"..\""), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("empty name"), std::string::npos) << e.what();
   }
-  EXPECT_EQ(getExact(bucket_, ".."), "dots");
+  // The key itself is there to be read.
+  EXPECT_EQ(readAll(ops_, iri("%2Fx")), "x");
+  EXPECT_EQ(getExact(bucket_, ".."), "two dots");
 }
 
 TEST_F(S3KeysTest, SignedNamesWithEveryPunctuationRoundTrip) {
@@ -308,9 +320,11 @@ TEST(S3KeyMapping, TheIriOfAListedKeyNamesItAgain) {
   }
   for (const char* key : {".", ".."}) {
     SCOPED_TRACE(key);
-    EXPECT_FALSE(s3::isNameableKey(key));
-    EXPECT_THROW(s3::targetOfKey(base, key), vfs::Exception);
+    EXPECT_EQ(s3::targetOf(s3::targetOfKey(base, key).location).object, key);
+    EXPECT_EQ(s3::targetOf(s3::targetOfKey(base, key + std::string("/")).location).prefix(),
+              key + std::string("/"));
   }
+  EXPECT_THROW(s3::targetOfKey(base, "/"), vfs::Exception);
   EXPECT_THROW(s3::targetOfKey(base, std::string(s3::kMaxKeyBytes + 1, 'k')), vfs::Exception);
   // Requests carry the dots; a copy source has them escaped.
   EXPECT_EQ(s3::objectPath("b", "a/../x y"), "/b/a/../x%20y");
