@@ -37,6 +37,29 @@ Status presentStatus(const std::u16string& path) {
   return status;
 }
 
+// Opens a native file stream on `path`; one that comes up bad or failed
+// reports the errno of its open.
+template <class Stream, class Base>
+std::shared_ptr<Base> openStream(const std::u16string& path, std::ios_base::openmode mode,
+                                 std::string& message, error_code& ec) noexcept {
+  return runOrReport(
+      message, ec, translateNativeException, std::shared_ptr<Base>(),
+      [&]() -> std::shared_ptr<Base> {
+        // A path that cannot name a file (U+0000) throws here and ends as EINVAL.
+        const std::string native = fs::detail::make_native_access_form_with_cleanup_i18n(path);
+        errno = 0;
+        auto stream = std::make_shared<Stream>(native, mode);
+        if (stream->rdstate() & (std::ios_base::badbit | std::ios_base::failbit)) {
+          const int err = errno;
+          // A refused mode leaves no errno; it must still count as a failure.
+          reportFailure(message, ec,
+                        error_code(err != 0 ? err : EIO, boost::system::generic_category()));
+          return nullptr;
+        }
+        return stream;
+      });
+}
+
 } // namespace
 
 LocalFileSystemOps::LocalFileSystemOps() = default;
@@ -238,42 +261,16 @@ std::shared_ptr<std::istream> LocalFileSystemOps::doCreateInputStream(const std:
                                                                       std::ios_base::openmode mode,
                                                                       std::string& message,
                                                                       error_code& ec) {
-  return runOrReport(
-      message, ec, translateNativeException, std::shared_ptr<std::istream>(),
-      [&]() -> std::shared_ptr<std::istream> {
-        // A path that cannot name a file (U+0000) throws here and ends as EINVAL.
-        const std::string native = fs::detail::make_native_access_form_with_cleanup_i18n(path);
-        errno = 0;
-        auto stream = std::make_shared<fs::basic_ifstream<char>>(native, mode | std::ios_base::in);
-        if (stream->rdstate() & (std::ios_base::badbit | std::ios_base::failbit)) {
-          const int err = errno;
-          // A refused mode leaves no errno; it must still count as a failure.
-          reportFailure(message, ec,
-                        error_code(err != 0 ? err : EIO, boost::system::generic_category()));
-          return nullptr;
-        }
-        return stream;
-      });
+  return openStream<fs::basic_ifstream<char>, std::istream>(path, mode | std::ios_base::in, message,
+                                                            ec);
 }
 
 std::shared_ptr<std::ostream> LocalFileSystemOps::doCreateOutputStream(const std::u16string& path,
                                                                        std::ios_base::openmode mode,
                                                                        std::string& message,
                                                                        error_code& ec) {
-  return runOrReport(
-      message, ec, translateNativeException, std::shared_ptr<std::ostream>(),
-      [&]() -> std::shared_ptr<std::ostream> {
-        const std::string native = fs::detail::make_native_access_form_with_cleanup_i18n(path);
-        errno = 0;
-        auto stream = std::make_shared<fs::basic_ofstream<char>>(native, mode | std::ios_base::out);
-        if (stream->rdstate() & (std::ios_base::badbit | std::ios_base::failbit)) {
-          const int err = errno;
-          reportFailure(message, ec,
-                        error_code(err != 0 ? err : EIO, boost::system::generic_category()));
-          return nullptr;
-        }
-        return stream;
-      });
+  return openStream<fs::basic_ofstream<char>, std::ostream>(path, mode | std::ios_base::out,
+                                                            message, ec);
 }
 
 // ---- changes ------------------------------------------------------------------

@@ -141,17 +141,25 @@ TEST(VirtualTranslation, StringsTheLayerRejects) {
   }
 }
 
+// A storage system with one folder and one file whose every call is refused.
+class RefusingStorage : public ::testing::Test {
+protected:
+  void SetUp() override {
+    s.provider->addFile(f, "data");
+    s.provider->addFolder(u"test:///dir");
+    s.provider->hook = [](const std::string&) {
+      throw vfs::Exception(vfs::AccessDenied, vfs::AbsoluteIRI(u"test:///dir/f"));
+    };
+  }
+
+  ScriptedStorage s;
+  opc::VirtualFileSystemOps ops{s.storage};
+  const std::u16string f = u"test:///dir/f";
+};
+
 // Every operation that asks the storage layer catches its failure and gives
 // its own failure value.
-TEST(VirtualTranslation, EveryStorageOperationReportsItsFailureValue) {
-  ScriptedStorage s;
-  s.provider->addFile(u"test:///dir/f", "data");
-  s.provider->addFolder(u"test:///dir");
-  opc::VirtualFileSystemOps ops(s.storage);
-  s.provider->hook = [](const std::string&) {
-    throw vfs::Exception(vfs::AccessDenied, vfs::AbsoluteIRI(u"test:///dir/f"));
-  };
-  const std::u16string f = u"test:///dir/f";
+TEST_F(RefusingStorage, EveryStorageOperationReportsItsFailureValue) {
   struct Case {
     const char* name;
     std::function<bool(error_code&)> failureValue; // true when the result is the failure value
@@ -231,15 +239,7 @@ TEST(VirtualTranslation, EveryStorageOperationReportsItsFailureValue) {
 
 // The exact text and code of each operation's failure through the throwing
 // flavour: a storage failure, and a string the layer does not take as an IRI.
-TEST(VirtualTranslation, EveryOperationReportsItsExactMessageAndCode) {
-  ScriptedStorage s;
-  s.provider->addFile(u"test:///dir/f", "data");
-  s.provider->addFolder(u"test:///dir");
-  opc::VirtualFileSystemOps ops(s.storage);
-  s.provider->hook = [](const std::string&) {
-    throw vfs::Exception(vfs::AccessDenied, vfs::AbsoluteIRI(u"test:///dir/f"));
-  };
-  const std::u16string f = u"test:///dir/f";
+TEST_F(RefusingStorage, EveryOperationReportsItsExactMessageAndCode) {
   const std::u16string bad = u"not an iri";
   std::string invalid;
   try {
