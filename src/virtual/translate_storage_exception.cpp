@@ -54,35 +54,29 @@ void translateStorageException(std::string& message, error_code& ec) noexcept {
     return;
   }
   try {
+    throw;
+  } catch (const vfs::InvalidIRIException& e) {
+    reportFailure(message, ec, make_error_code(errc_t::bad_address), e.what(),
+                  e.getInvalidIRIString());
+  } catch (const vfs::UnsupportedIRISchemeException& e) {
+    reportFailure(message, ec, make_error_code(errc_t::address_family_not_supported), e.what(),
+                  e.getScheme());
+  } catch (const vfs::Exception& e) {
+    std::u16string location;
     try {
-      throw;
-    } catch (const vfs::InvalidIRIException& e) {
-      reportFailure(message, ec, make_error_code(errc_t::bad_address), e.what(),
-                    e.getInvalidIRIString());
-    } catch (const vfs::UnsupportedIRISchemeException& e) {
-      reportFailure(message, ec, make_error_code(errc_t::address_family_not_supported), e.what(),
-                    e.getScheme());
-    } catch (const vfs::Exception& e) {
-      std::u16string location;
-      try {
-        location = e.getLocation().toString();
-      } catch (...) {
-        // Out of memory: the text goes without its location.
-      }
-      const error_code code = errnoOfStorageCode(e.getErrorCode());
-      if (location.empty())
-        reportFailure(message, ec, code, e.getMessage());
-      else
-        reportFailure(message, ec, code, e.getMessage(), location);
-    } catch (const std::runtime_error& e) {
-      reportFailure(message, ec, make_error_code(errc_t::io_error), e.what());
+      location = e.getLocation().toString();
     } catch (...) {
-      reportFailure(message, ec, make_error_code(errc_t::io_error), "Unknown error");
+      // Out of memory: the text goes without its location.
     }
+    const error_code code = errnoOfStorageCode(e.getErrorCode());
+    if (location.empty())
+      reportFailure(message, ec, code, e.getMessage());
+    else
+      reportFailure(message, ec, code, e.getMessage(), location);
+  } catch (const std::runtime_error& e) {
+    reportFailure(message, ec, make_error_code(errc_t::io_error), e.what());
   } catch (...) {
-    // Only allocation can fail here (copying a handler's text), before
-    // anything was reported; the operation must still fail.
-    reportFailure(message, ec, make_error_code(errc_t::io_error), std::string_view());
+    reportFailure(message, ec, make_error_code(errc_t::io_error), "Unknown error");
   }
 }
 
