@@ -139,7 +139,7 @@ std::string iriPathOfKey(const std::string& key) {
 
 Target targetOfKey(const Target& base, const std::string& key) {
   if (key.size() > kMaxKeyBytes)
-    refuseKey(base, "The S3 server gave a key longer than S3 keys are");
+    refuseKey(base, "The S3 key is longer than the 1024 bytes S3 keys may have");
   Target target;
   target.bucket = base.bucket;
   target.key = key;
