@@ -195,16 +195,23 @@ TEST(S3HostileServer, AnEntryListedTwiceIsTakenOnce) {
   CannedHttpServer server([](const HttpRequest& r) {
     if (r.method == "HEAD") return HttpReply::status(r.target == "/b" ? 200 : 404);
     if (isListing(r)) {
+      if (queryValue(r.target, "prefix") == "folder/sub/") return listing({"folder/sub/x"}, {});
       const std::string token = queryValue(r.target, "continuation-token");
       // The second page repeats the first one's entries.
-      return listing({"folder/a"}, {}, token.empty() ? "second" : "");
+      return listing({"folder/a"}, {"folder/sub/"}, token.empty() ? "second" : "");
     }
     return HttpReply::status(204);
   });
   HostileS3 s3(server);
   std::vector<std::u16string> files;
   s3.ops().getFiles(u"s3://b/folder", files, true);
-  EXPECT_EQ(files, std::vector<std::u16string>{u"s3://b/folder/a"});
+  EXPECT_EQ(files, (std::vector<std::u16string>{u"s3://b/folder/a", u"s3://b/folder/sub/x"}));
+  // The folder listed twice is listed into once.
+  EXPECT_EQ(countOf(server.requests(),
+                    [](const HttpRequest& r) {
+                      return isListing(r) && queryValue(r.target, "prefix") == "folder/sub/";
+                    }),
+            1u);
 }
 
 /// Answers like a gateway that ignores Content-MD5 and stores only the
