@@ -608,6 +608,14 @@ void save_file::keep_backup(const std::u16string& backup) {
   if (name.size() > NAME_MAX) throw FileNameTooLarge(backup, ENAMETOOLONG);
   const int dir = s.dir.get();
   const OldFile& old = s.old;
+  {
+    // On a case-insensitive file system another spelling of the file's own
+    // name is the file itself: the backup would go with the old content.
+    struct stat there;
+    if (::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(there, old.st) &&
+        there.st_nlink == 1)
+      throw InvalidArgument(backup, EINVAL);
+  }
 
   // The old file itself under a fresh name: a hard link of the descriptor
   // that was read, so that the backup is exactly that file.
