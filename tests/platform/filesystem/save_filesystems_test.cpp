@@ -100,6 +100,8 @@ protected:
   bool mounted_ = false;
 };
 
+class CaseInsensitiveSave : public opcfs_test::TempDirTest {};
+
 void save(const std::string& target, const std::string& content, bool backup) {
   fs::save_file file(u16(target));
   file.buffer().sputn(content.data(), static_cast<std::streamsize>(content.size()));
@@ -166,6 +168,49 @@ TEST_P(SaveOnFileSystem, WhatAnUnfinishedSaveShowsInTheFolder) {
     }
   }
   EXPECT_EQ(namesIn(mount_), std::vector<std::string>{"pkg"});
+}
+
+// On a case-insensitive folder (ext4 with casefold) another spelling of a
+// name is the same entry: a save through it updates the one file, and a
+// backup under another spelling of the file's own name is refused, as it
+// would be the file itself.
+TEST_F(CaseInsensitiveSave, AnotherSpellingIsTheSameFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a loop image";
+  if (!quiet("command -v mkfs.ext4 && command -v chattr")) GTEST_SKIP() << "e2fsprogs is missing";
+  const std::string image = path("image"), mount = path("mnt");
+  sfs::create_directory(mount);
+  if (!quiet("truncate -s 64M '" + image + "' && mkfs.ext4 -q -O casefold -E encoding=utf8 '" +
+             image + "'"))
+    GTEST_SKIP() << "mkfs.ext4 cannot make a case-insensitive file system";
+  if (!quiet("mount -o loop '" + image + "' '" + mount + "'"))
+    GTEST_SKIP() << "the kernel cannot mount a case-insensitive ext4 here";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { quiet("umount '" + at + "'"); }
+  } unmount{mount};
+  const std::string folder = mount + "/folded";
+  sfs::create_directory(folder);
+  if (!quiet("chattr +F '" + folder + "'")) GTEST_SKIP() << "no case-insensitive folders here";
+  std::ofstream(folder + "/one") << "old";
+
+  {
+    fs::save_file file(u16(folder + "/ONE"));
+    EXPECT_TRUE(file.has_old_file());
+    file.buffer().sputn("new", 3);
+    file.finish();
+    try {
+      file.keep_backup(u16(folder + "/One"));
+      ADD_FAILURE() << "a backup onto the file itself";
+    } catch (const fs::InvalidArgument& e) {
+      EXPECT_EQ(e.path(), u16(folder + "/One"));
+    }
+    file.keep_backup(u16(folder + "/ONE.bak"));
+    file.install();
+  }
+  EXPECT_EQ(namesIn(folder).size(), 2u);
+  std::ifstream in(folder + "/one"), bak(folder + "/one.bak");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(bak), {}), "old");
 }
 
 std::string fileSystemName(const ::testing::TestParamInfo<Mounted>& info) {
