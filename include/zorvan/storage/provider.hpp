@@ -10,6 +10,7 @@
 
 #include <ios>
 #include <memory>
+#include <string>
 #include <streambuf>
 #include <vector>
 
@@ -82,6 +83,12 @@ public:
                                const boost::posix_time::ptime& time) = 0;
   /// The size of the file in bytes; NotFound when nothing is there.
   virtual std::uint64_t getSize(const vfs::AbsoluteIRI& iri) = 0;
+  /// The version of the file at `iri`: an opaque tag, the same for as long as
+  /// the file is not replaced or written (the store's entity tag where it
+  /// keeps one), compared as a whole. NotFound when nothing is there,
+  /// NotSupported for a folder; the default (a provider that keeps no
+  /// versions) is NotSupported for every entry.
+  virtual std::string version(const vfs::AbsoluteIRI& iri);
   /// Creates the folder; with `recursive`, every missing parent too, and an
   /// existing folder is then success. AlreadyExists for an entry in the way.
   virtual void createFolder(const vfs::AbsoluteIRI& iri, bool recursive) = 0;

@@ -165,6 +165,10 @@ public:
     });
   }
 
+  std::string version(const AbsoluteIRI& iri) override {
+    return guarded(iri, [&] { return fs::file_version(vfs::fromAbsoluteIRI(iri)); });
+  }
+
   void createFolder(const AbsoluteIRI& iri, bool recursive) override {
     guarded(iri, [&] {
       const std::u16string path = vfs::fromAbsoluteIRI(iri);
