@@ -88,6 +88,7 @@ TEST_P(ProviderContract, KindsOfEntries) {
   mkdir("d");
   EXPECT_EQ(kind("f"), 0u);
   EXPECT_EQ(kind("d"), 1u);
+  EXPECT_EQ(kind("d/"), 1u);
   EXPECT_EQ(kind("missing"), 2u);
   EXPECT_EQ(kind("f/below-a-file"), 2u);
   EXPECT_EQ(kind("missing/deeper"), 2u);
@@ -164,7 +165,8 @@ TEST_P(ProviderContract, CreateFolders) {
   const Case cases[] = {{"a", false, vfs::AlreadyExists},
                         {"missing/child", false, vfs::NotFound},
                         {"file", false, vfs::AlreadyExists},
-                        {"file", true, vfs::AlreadyExists}};
+                        {"file", true, vfs::AlreadyExists},
+                        {"file/below/deeper", true, vfs::NotFound}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.recursive ? " recursive" : ""));
     EXPECT_EQ(codeOf([&] {
@@ -195,6 +197,22 @@ TEST_P(ProviderContract, ListFlatAndRecursive) {
                                         {"b/f2", false},
                                         {"empty", true},
                                         {"f1", false}}));
+  // Each folder comes before what it holds.
+  std::vector<std::string> order;
+  for (const auto& item : deep) {
+    const vfs::FileOrFolder& e = item.getFileOrFolder();
+    const auto& where =
+        e.which() == 0 ? boost::get<vfs::File>(e).getIRI() : boost::get<vfs::Folder>(e).getIRI();
+    std::u16string name = where.toString().substr(base.toString().size() + 1);
+    if (!name.empty() && name.back() == u'/') name.pop_back();
+    order.emplace_back(name.begin(), name.end());
+  }
+  const auto position = [&order](const std::string& name) {
+    return std::find(order.begin(), order.end(), name) - order.begin();
+  };
+  EXPECT_LT(position("b"), position("b/c"));
+  EXPECT_LT(position("b"), position("b/f2"));
+  EXPECT_LT(position("b/c"), position("b/c/f3"));
   EXPECT_TRUE(folder("a/empty").listAll(u"").size() == 0u);
 
   EXPECT_EQ(codeOf([&] { folder("missing").listAll(u""); }), vfs::NotFound);
@@ -267,6 +285,7 @@ TEST_P(ProviderContract, CopyFilesAndFolders) {
       {"folder onto what holds it", folder("tree/sub"), folder("tree"), provider::Replace,
        vfs::NotSupported},
       {"file onto itself", file("src"), file("src"), provider::Replace, vfs::AlreadyExists},
+      {"file onto a folder", file("src"), folder("tree"), provider::Replace, vfs::NotSupported},
       {"folder onto itself", folder("tree"), folder("tree"), provider::DoNotReplace,
        vfs::AlreadyExists},
   };
@@ -318,6 +337,7 @@ TEST_P(ProviderContract, MoveFollowsThePolicy) {
       {"folder into itself", folder("empty"), folder("empty/sub/inner"), provider::Replace,
        vfs::InvalidArgument},
       {"folder onto a file", folder("other"), file("c"), provider::Replace, vfs::NotAFolder},
+      {"file onto a folder", file("c"), folder("other"), provider::Replace, vfs::NotSupported},
       {"onto a folder that holds something", folder("other"), folder("empty"), provider::Replace,
        vfs::DirectoryNotEmpty},
   };

@@ -122,6 +122,7 @@ TEST_P(SaveContract, WithBackupTheOldContentAndTimeStay) {
   put("new", "new content");
   put("pkg.bak", "stale");
   const auto oldTime = ops().getLastModifiedTime(at("pkg"));
+  const auto oldMode = ops().getPermissions(at("pkg"));
   std::vector<std::u16string> reported;
   std::string targetWhenReported;
   opc::CommitOptions options = keepBackup(&reported);
@@ -133,6 +134,8 @@ TEST_P(SaveContract, WithBackupTheOldContentAndTimeStay) {
   ASSERT_FALSE(out.failed) << out.what;
   EXPECT_EQ(get("pkg"), "new content");
   EXPECT_EQ(get("pkg.bak"), "old") << "a stale backup is replaced";
+  EXPECT_EQ(ops().getPermissions(at("pkg")), oldMode);
+  EXPECT_EQ(ops().getPermissions(at("pkg.bak")), oldMode);
   EXPECT_EQ(reported, std::vector<std::u16string>{at("pkg.bak")});
   EXPECT_EQ(targetWhenReported, "new content") << "reported once the target is replaced";
   const auto backupTime = ops().getLastModifiedTime(at("pkg.bak"));

@@ -85,7 +85,7 @@ public:
       scriptedExists.erase(scriptedExists.begin());
       return answer;
     }
-    const auto it = nodes.find(iri.toString());
+    const auto it = nodes.find(nameOf(iri));
     if (it == nodes.end()) return 2;
     return it->second.folder ? 1 : 0;
   }
@@ -213,8 +213,14 @@ private:
     calls.push_back(name);
     if (hook) hook(name);
   }
+  /// The node name of `iri`: its printed form without a final "/".
+  static std::u16string nameOf(const vfs::AbsoluteIRI& iri) {
+    std::u16string name = iri.toString();
+    if (iri.hasParent() && !name.empty() && name.back() == u'/') name.pop_back();
+    return name;
+  }
   Node& node(const vfs::AbsoluteIRI& iri) {
-    const auto it = nodes.find(iri.toString());
+    const auto it = nodes.find(nameOf(iri));
     if (it == nodes.end()) throw vfs::Exception(vfs::NotFound, iri);
     return it->second;
   }
@@ -246,6 +252,8 @@ private:
     if (there != nodes.end() && policy == storage_provider::DoNotReplace)
       throw vfs::Exception(vfs::AlreadyExists, to);
     if (!isFolder(to.getParent())) throw vfs::Exception(vfs::NotFound, to);
+    if (there != nodes.end() && there->second.folder && !source.folder)
+      throw vfs::Exception(vfs::NotSupported, to); // a file does not replace a folder
     if (there != nodes.end() && removeSource && there->second.folder && !under(to).empty())
       throw vfs::Exception(vfs::DirectoryNotEmpty, to);
     // A folder goes with everything below it; what the destination held goes.
