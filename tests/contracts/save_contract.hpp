@@ -115,6 +115,9 @@ protected:
   std::u16string at(const std::string& name) const { return backEnd_->at(name); }
   void put(const std::string& name, const std::string& content);
   std::string get(const std::string& name);
+  /// Gives `name` mode 0640 where the back-end keeps modes, so that a save
+  /// that falls back to the default mode shows.
+  void privateMode(const std::string& name);
   /// The files of the test's folder, by name, in order.
   std::vector<std::string> names();
   /// Saves `source` over `target`, both in the test's folder.

@@ -78,6 +78,11 @@ std::string SaveContract::get(const std::string& name) {
   return text.str();
 }
 
+void SaveContract::privateMode(const std::string& name) {
+  error_code ec;
+  ops().setPermissions(at(name), static_cast<opc::Perms::Perms_tag>(0640), ec);
+}
+
 std::vector<std::string> SaveContract::names() {
   std::vector<std::u16string> files;
   ops().getFiles(backEnd_->folder(), files, false);
@@ -104,6 +109,7 @@ using Names = std::vector<std::string>;
 TEST_P(SaveContract, WithoutBackupTheTargetIsReplacedInPlace) {
   put("pkg", "old");
   put("new", "new content");
+  privateMode("pkg");
   const auto mode = ops().getPermissions(at("pkg"));
   bool called = false;
   opc::CommitOptions options;
@@ -121,6 +127,7 @@ TEST_P(SaveContract, WithBackupTheOldContentAndTimeStay) {
   put("pkg", "old");
   put("new", "new content");
   put("pkg.bak", "stale");
+  privateMode("pkg");
   const auto oldTime = ops().getLastModifiedTime(at("pkg"));
   const auto oldMode = ops().getPermissions(at("pkg"));
   std::vector<std::u16string> reported;
@@ -173,9 +180,9 @@ TEST_P(SaveContract, AReadOnlyTargetStaysReadOnly) {
     ASSERT_FALSE(out.failed) << out.what;
     EXPECT_EQ(get("pkg"), "new content");
     EXPECT_FALSE(writable(ops(), at("pkg")));
+    EXPECT_EQ(names(), (backup ? Names{"new", "pkg", "pkg.bak"} : Names{"new", "pkg"}));
   }
   EXPECT_FALSE(writable(ops(), at("pkg.bak"))) << "the backup has the old mode";
-  EXPECT_EQ(names(), (Names{"new", "pkg", "pkg.bak"}));
 }
 
 // Each failure keeps the target as it was, leaves nothing behind, and says
