@@ -64,21 +64,25 @@ namespace {
 
 const pt::ptime kWhen(boost::gregorian::date(2001, 2, 3), pt::time_duration(4, 5, 6));
 
+/// The path below `base` of a listed entry ("b/c"), without a final "/".
+std::string nameBelow(const vfs::ListEntry& item, const vfs::AbsoluteIRI& base) {
+  const vfs::FileOrFolder& e = item.getFileOrFolder();
+  const vfs::AbsoluteIRI& where =
+      e.which() == 0 ? boost::get<vfs::File>(e).getIRI() : boost::get<vfs::Folder>(e).getIRI();
+  const std::u16string prefix = base.toString() + u"/";
+  std::u16string name = where.toString();
+  EXPECT_EQ(name.compare(0, prefix.size(), prefix), 0) << "listed outside the folder";
+  name.erase(0, prefix.size());
+  if (!name.empty() && name.back() == u'/') name.pop_back();
+  return std::string(name.begin(), name.end());
+}
+
 /// Names below `base` of a listing's entries, with whether each is a folder.
 std::set<std::pair<std::string, bool>> namesOf(const vfs::FolderListing<vfs::ListEntry>& listing,
                                                const vfs::AbsoluteIRI& base) {
   std::set<std::pair<std::string, bool>> out;
-  const std::u16string prefix = base.toString() + u"/";
-  for (const auto& item : listing) {
-    const vfs::FileOrFolder& e = item.getFileOrFolder();
-    const vfs::AbsoluteIRI& where =
-        e.which() == 0 ? boost::get<vfs::File>(e).getIRI() : boost::get<vfs::Folder>(e).getIRI();
-    std::u16string name = where.toString();
-    EXPECT_EQ(name.compare(0, prefix.size(), prefix), 0) << "listed outside the folder";
-    name.erase(0, prefix.size());
-    if (!name.empty() && name.back() == u'/') name.pop_back();
-    out.emplace(std::string(name.begin(), name.end()), e.which() == 1);
-  }
+  for (const auto& item : listing)
+    out.emplace(nameBelow(item, base), item.getFileOrFolder().which() == 1);
   EXPECT_EQ(out.size(), listing.size()) << "an entry listed twice";
   return out;
 }
@@ -199,14 +203,8 @@ TEST_P(ProviderContract, ListFlatAndRecursive) {
                                         {"f1", false}}));
   // Each folder comes before what it holds.
   std::vector<std::string> order;
-  for (const auto& item : deep) {
-    const vfs::FileOrFolder& e = item.getFileOrFolder();
-    const auto& where =
-        e.which() == 0 ? boost::get<vfs::File>(e).getIRI() : boost::get<vfs::Folder>(e).getIRI();
-    std::u16string name = where.toString().substr(base.toString().size() + 1);
-    if (!name.empty() && name.back() == u'/') name.pop_back();
-    order.emplace_back(name.begin(), name.end());
-  }
+  for (const auto& item : deep)
+    order.push_back(nameBelow(item, base));
   const auto position = [&order](const std::string& name) {
     return std::find(order.begin(), order.end(), name) - order.begin();
   };
