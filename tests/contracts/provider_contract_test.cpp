@@ -399,20 +399,20 @@ TEST_P(ProviderContract, StreamsRefuseWhatTheyCannotOpen) {
                         {"d", true, vfs::NotSupported},
                         {"d", false, vfs::NotSupported},
                         {"no/parent", false, vfs::NotFound}};
+  constexpr int kNoBuffer = -2; // failbit without a reason
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.input ? " in" : " out"));
-    EXPECT_EQ(codeOf([&] {
-                if (c.input) {
-                  vfs::ifstream s(file(c.name), std::ios_base::in);
-                  if (!s.good())
-                    throw vfs::Exception(vfs::IOError, vfs::AbsoluteIRI(), "no stream");
-                } else {
-                  vfs::ofstream s(file(c.name), std::ios_base::out);
-                  if (!s.good())
-                    throw vfs::Exception(vfs::IOError, vfs::AbsoluteIRI(), "no stream");
-                }
-              }),
-              c.code);
+    int code = kNoBuffer;
+    const int thrown = codeOf([&] {
+      if (c.input) {
+        const vfs::ifstream s(file(c.name), std::ios_base::in);
+        if (s.good()) code = -1;
+      } else {
+        const vfs::ofstream s(file(c.name), std::ios_base::out);
+        if (s.good()) code = -1;
+      }
+    });
+    EXPECT_EQ(thrown == -1 ? code : thrown, c.code) << "the stream opens or fails without a reason";
   }
   EXPECT_EQ(kind("no"), 2u);
   EXPECT_EQ(kind("d"), 1u);
