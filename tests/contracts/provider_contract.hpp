@@ -37,8 +37,8 @@ struct ProviderCapabilities {
   /// The back-end can make symbolic links (makeLink).
   bool links = false;
   /// Codes the back-end gives today where the contract asks for another,
-  /// by the name of the case: each one a fault of the provider or of its
-  /// server, kept visible here until it is mended.
+  /// by the name of the case (-1: no failure at all): each one a fault of
+  /// the provider or of its server, kept visible here until it is mended.
   std::map<std::string, int> knownDeviations;
 };
 

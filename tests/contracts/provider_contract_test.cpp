@@ -107,6 +107,9 @@ TEST_P(ProviderContract, SizeOfAFile) {
   EXPECT_EQ(file("empty").getAttributes().getSize(), 0u);
   EXPECT_EQ(file("f").getAttributes().getSize(), 1000u);
   EXPECT_EQ(codeOf([&] { file("missing").getAttributes(); }), vfs::NotFound);
+  mkdir("d");
+  EXPECT_EQ(codeOf([&] { file("d").getAttributes(); }),
+            expectedCode("size of a folder", vfs::NotSupported));
 }
 
 TEST_P(ProviderContract, LastModifiedTime) {

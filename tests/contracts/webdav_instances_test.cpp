@@ -35,6 +35,8 @@ public:
     // lighttpd refuses PROPFIND on a file's name with a final "/",
     // and the provider reports the refusal instead of the file.
     if (server_.kind() == DavKind::Lighttpd) c.knownDeviations["list a file"] = vfs::AccessDenied;
+    // A collection's size is answered (as the others refuse it).
+    c.knownDeviations["size of a folder"] = -1;
     return c;
   }
 

@@ -112,6 +112,7 @@ public:
   }
   std::uint64_t getSize(const vfs::AbsoluteIRI& iri) override {
     enter("getSize");
+    if (node(iri).folder) throw vfs::Exception(vfs::NotSupported, iri);
     return node(iri).content.size();
   }
   void createFolder(const vfs::AbsoluteIRI& iri, bool recursive) override {
