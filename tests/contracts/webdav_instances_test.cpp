@@ -32,8 +32,8 @@ public:
     ProviderCapabilities c;
     c.keepsTimes = server_.keepsDeadProperties();
     c.writableFlag = server_.keepsDeadProperties();
-    // lighttpd refuses PROPFIND on a file's name with a final "/",
-    // and the provider reports the refusal instead of the file.
+    // lighttpd answers PROPFIND on a file's name with a final "/" by 403,
+    // which the provider reports instead of "Folder not found".
     if (server_.kind() == DavKind::Lighttpd) c.knownDeviations["list a file"] = vfs::AccessDenied;
     // A collection's size is answered (as the others refuse it).
     c.knownDeviations["size of a folder"] = -1;
