@@ -21,8 +21,6 @@ namespace zorvan::storage::s3 {
 
 namespace {
 
-constexpr std::size_t kMaxCollectedBody = std::size_t{16} << 20;
-
 using curl::Slist;
 
 struct Transfer {
@@ -30,6 +28,9 @@ struct Transfer {
   const Request* request = nullptr;
   Response* response = nullptr;
   std::uint64_t uploadPos = 0;
+  std::size_t maxReplyBytes = 0;
+  std::size_t headerBytes = 0;
+  curl::BodyMeter meter{0, false};
   bool decided = false;
   bool toSink = false;
 };
@@ -53,6 +54,12 @@ std::string trim(const std::string& text) {
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  // The head counts against the same bound as a body held in memory.
+  t->headerBytes += n;
+  if (t->headerBytes > t->maxReplyBytes) {
+    t->response->passedBound = t->maxReplyBytes;
+    return 0;
+  }
   try {
     const std::string line(data, n);
     if (line.compare(0, 5, "HTTP/") == 0) {
@@ -75,14 +82,19 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     long status = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
     t->toSink = t->request->sink != nullptr && status >= 200 && status < 300;
+    t->meter = t->toSink && t->request->maxSinkBytes != 0
+                   ? curl::BodyMeter(t->request->maxSinkBytes, false)
+                   : curl::BodyMeter(t->maxReplyBytes, false);
     t->decided = true;
+  }
+  if (!t->meter.admit(t->curl, n)) {
+    t->response->passedBound = t->meter.bound();
+    return 0;
   }
   if (n == 0) return n;
   if (!t->toSink) {
-    std::string& body = t->response->body;
     try {
-      if (body.size() < kMaxCollectedBody)
-        body.append(data, std::min(n, kMaxCollectedBody - body.size()));
+      t->response->body.append(data, n);
     } catch (...) {
       return 0;
     }
@@ -145,6 +157,8 @@ void Connections::setUp(Call& call, const Request& request) {
   call.transfer.curl = curl;
   call.transfer.request = &request;
   call.transfer.response = &call.response;
+  call.transfer.maxReplyBytes = settings_.maxReplyBytes;
+  call.response.maxXmlDepth = settings_.maxXmlDepth;
 
   call.url = settings_.endpoint + request.path;
   if (!request.query.empty()) call.url += "?" + request.query;
@@ -193,6 +207,7 @@ void Connections::setUp(Call& call, const Request& request) {
 Response Connections::collect(Call& call, int code) {
   Response response = std::move(call.response);
   call.response = Response();
+  call.response.maxXmlDepth = settings_.maxXmlDepth;
   curl::recordOutcome(call.handle.get(), static_cast<CURLcode>(code), response);
   return response;
 }
@@ -286,10 +301,14 @@ std::string unquotedEtag(std::string etag) {
   return etag;
 }
 
-std::string errorCodeOfReply(const std::string& body) {
+std::string errorCodeOfReply(const Response& reply) {
+  return errorCodeOfReply(reply.body, reply.maxXmlDepth);
+}
+
+std::string errorCodeOfReply(const std::string& body, std::size_t maxDepth) {
   if (body.empty()) return std::string();
   XmlFields fields;
-  if (!parseXml(body, fields)) return std::string();
+  if (!parseXml(body, maxDepth, fields)) return std::string();
   for (const XmlField& f : fields) {
     if (f.path != "Error/Code") continue;
     // A name, never free text: it goes into messages.
@@ -323,7 +342,7 @@ void throwFailure(const Response& response, const char* method, const vfs::Absol
                   int code) {
   // A server that is gone or stops answering is an I/O failure, whatever
   // the transport's own reason.
-  const std::string s3Code = errorCodeOfReply(response.body);
+  const std::string s3Code = errorCodeOfReply(response);
   curl::throwFailure(response, method, location, code, vfs::IOError,
                      errorCodeOf(response.status, s3Code), s3Code);
 }

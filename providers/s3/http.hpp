@@ -34,13 +34,19 @@ struct Request {
   /// Gets the body of a 2xx response; without one it is collected in
   /// Response::body (small replies: XML).
   BodySink* sink = nullptr;
+  /// Not 0: the most bytes the sink's body may have (a ranged GET: what was
+  /// asked for); any other body is bounded by maxReplyBytes.
+  std::uint64_t maxSinkBytes = 0;
 };
 
 struct Response : curl::Outcome {
   /// Response headers, names in lower case, last value wins.
   std::map<std::string, std::string> headers;
-  /// The body when no sink took it (error replies among them), up to 16 MiB.
+  /// The body when no sink took it (error replies among them), up to
+  /// maxReplyBytes: a longer one fails the request (passedBound).
   std::string body;
+  /// The nesting bound of the XML in `body`.
+  std::size_t maxXmlDepth = provider::ReplyLimits().maxXmlDepth;
 
   /// The header's value, or "" when it is missing.
   std::string header(const std::string& lowerName) const;
@@ -97,7 +103,10 @@ private:
 std::string unquotedEtag(std::string etag);
 
 /// The S3 error code ("NoSuchKey") of an error reply, or "".
-std::string errorCodeOfReply(const std::string& body);
+std::string errorCodeOfReply(const Response& reply);
+/// The same of a body read with elements at most `maxDepth` deep.
+std::string errorCodeOfReply(const std::string& body,
+                             std::size_t maxDepth = provider::ReplyLimits().maxXmlDepth);
 
 /// The storage error code of a failed reply: the S3 code where it says
 /// more, then the shared meanings of the status with S3's own for 409, 412,

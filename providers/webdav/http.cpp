@@ -19,10 +19,13 @@ namespace zorvan::storage::webdav {
 namespace {
 
 struct Transfer {
-  CURL* curl = nullptr;
-  const Request* request = nullptr;
+  Transfer(CURL* c, const Request& r, curl::BodyMeter m) : curl(c), request(&r), meter(m) {}
+  CURL* curl;
+  const Request* request;
+  curl::BodyMeter meter;
   std::uint64_t uploadPos = 0;
   int localErrno = 0;
+  bool passedBound = false;
   bool decided = false;
   bool accept = false;
 };
@@ -35,6 +38,12 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
     t->accept = t->request->sink != nullptr && status == t->request->sinkStatus;
     t->decided = true;
+  }
+  // Bodies that are dropped count too: an endless one would hold the
+  // request open for ever.
+  if (!t->meter.admit(t->curl, n)) {
+    t->passedBound = true;
+    return 0;
   }
   if (!t->accept || n == 0) return n;
   return curl::deliverBody(*t->request->sink, data, n, t->localErrno);
@@ -155,9 +164,9 @@ Response Connections::perform(const Request& request) {
 
   CURL* curl = handle.get();
   curl_easy_reset(curl);
-  Transfer transfer;
-  transfer.curl = curl;
-  transfer.request = &request;
+  Transfer transfer(curl, request,
+                    request.download ? curl::BodyMeter(settings_.maxUnannouncedDownloadBytes, true)
+                                     : curl::BodyMeter(settings_.maxReplyBytes, false));
 
   curl::setRequestBasics(curl, request.url.c_str(), settings_.proxy.c_str(), settings_, "WebDAV");
   // Credentials and trust belong to one origin; a request anywhere else
@@ -204,6 +213,9 @@ Response Connections::perform(const Request& request) {
   Response response;
   curl::recordOutcome(curl, curl_easy_perform(curl), response);
   response.localErrno = transfer.localErrno;
+  if (transfer.passedBound) response.passedBound = transfer.meter.bound();
+  if (response.transport == CURLE_WRITE_ERROR && request.sink)
+    response.sinkRefusal = request.sink->whyRefused();
   return response;
 }
 

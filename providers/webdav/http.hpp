@@ -30,6 +30,9 @@ struct Request {
   /// Gets the body of a response with status `sinkStatus`; other bodies are dropped.
   BodySink* sink = nullptr;
   long sinkStatus = 0;
+  /// The body is a file's content: bounded by the size the server
+  /// announces (else maxUnannouncedDownloadBytes), not by maxReplyBytes.
+  bool download = false;
 };
 
 /// The status, or the transport's failure; a reply's body goes to the
@@ -46,6 +49,8 @@ public:
   /// Runs one request. Transport failures come back in the response, not as
   /// exceptions; std::bad_alloc when libcurl is out of memory.
   Response perform(const Request& request);
+  /// The bounds on what replies may hold.
+  const provider::ReplyLimits& limits() const noexcept { return settings_; }
 
 private:
   struct Site;

@@ -110,7 +110,7 @@ public:
   /// As propfind; a refusal that is not 207 or 404 goes into `refused` when
   /// given, instead of being thrown.
   Listing propfindOr(const Target& t, const std::string& url, int depth, Response* refused) {
-    MultiStatusReader reader;
+    MultiStatusReader reader(connections_.limits().maxXmlDepth);
     Request request;
     request.method = "PROPFIND";
     request.url = url;
@@ -215,7 +215,7 @@ public:
   /// as a method with 403, 405 or 501, or our property refused with 403)
   /// is NotSupported, so that callers can tell it from a failure.
   void proppatch(const Target& t, bool isFolder, const std::string& update) {
-    MultiStatusReader reader;
+    MultiStatusReader reader(connections_.limits().maxXmlDepth);
     Request request;
     request.method = "PROPPATCH";
     request.url = isFolder ? webdav::collectionUrl(t) : t.url;
@@ -300,7 +300,7 @@ public:
   }
 
   void deleteEntry(const Target& t, bool isCollection) {
-    MultiStatusReader reader;
+    MultiStatusReader reader(connections_.limits().maxXmlDepth);
     Request request;
     request.method = "DELETE";
     request.url = isCollection ? webdav::collectionUrl(t) : t.url;
@@ -317,7 +317,7 @@ public:
 
   void transfer(const char* method, const Target& from, const Target& to, bool isFolder,
                 bool overwrite) {
-    MultiStatusReader reader;
+    MultiStatusReader reader(connections_.limits().maxXmlDepth);
     Request request;
     request.method = method;
     request.url = isFolder ? webdav::collectionUrl(from) : from.url;
@@ -364,6 +364,7 @@ public:
     request.url = t.url;
     request.sink = &sink;
     request.sinkStatus = 200;
+    request.download = true;
     const Response r = connections_.perform(request);
     if (!r.is(200) || r.transport != 0) webdav::throwFailure(r, "GET", t.location);
     return sink.written();
