@@ -127,7 +127,13 @@ std::optional<std::u16string> hrefPath(const std::string& href, const Target& ba
   }
   path = path.substr(0, path.find_first_of("?#"));
   try {
-    return printedPath(base.scheme, base.authority, path);
+    std::u16string printed = printedPath(base.scheme, base.authority, path);
+    // An empty segment ("/d//") names no entry the provider can address:
+    // taken for one, "/d/" would be a child of "/d" that is "/d" again.
+    if (printed.find(u"//") != std::u16string::npos ||
+        (printed.size() > 1 && printed.back() == u'/'))
+      return std::nullopt;
+    return printed;
   } catch (...) {
     return std::nullopt;
   }

@@ -5,14 +5,11 @@
 // never takes more than it asked for.
 
 #include "support/canned_http_server.hpp"
+#include "support/child_memory.hpp"
 
 #include <zorvan/storage/s3.hpp>
 
 #include <gtest/gtest.h>
-
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <functional>
 #include <istream>
@@ -184,36 +181,33 @@ TEST_F(S3HostileReplyTest, ARangedReadNeverTakesMoreThanItAskedFor) {
   EXPECT_NE(message.find("reply longer than its bound of 10 bytes"), std::string::npos) << message;
 }
 
-// Peak memory of reading a reply nested 40000 deep, with the nesting bound
-// lifted, in a child of its own: what the reader keeps grows with the
-// reply, not with the square of its depth (which took gigabytes).
+// Peak memory of reading a reply nested 40000 deep (280 KB), with the
+// nesting bound lifted, in a child of its own: what the reader keeps grows
+// with the reply, not with the square of its depth (which took 1.7 GB).
 TEST_F(S3HostileReplyTest, ADeepReplyCostsMemoryInProportionToItsSize) {
-  const HttpReply listing = HttpReply::status(200, {}, nested("ListBucketResult", 40000)); // 280 KB
-  CannedHttpServer server([&](const HttpRequest& r) { return listingServer(r, listing); });
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    rusage before{};
-    ::getrusage(RUSAGE_SELF, &before);
-    vfs::StorageSystemReference storage;
-    provider::S3Settings s = settings(server);
-    s.maxXmlDepth = 1000000;
-    int code = 0;
-    try {
-      provider::registerS3(storage, s)->list(iri("s3://b/folder"), false);
-    } catch (const vfs::Exception& e) {
-      code = e.getErrorCode();
-    }
-    rusage after{};
-    ::getrusage(RUSAGE_SELF, &after);
-    const long grownMiB = (after.ru_maxrss - before.ru_maxrss) / 1024;
-    // An empty page of a folder that has nothing: NotFound.
-    ::_exit(code == vfs::NotFound && grownMiB < 32 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed otherwise than NotFound, or grew by 32 MiB or more";
+  const opcfs_test::ChildPeak peak = opcfs_test::measureInChild(
+      [](const std::string& url) {
+        vfs::StorageSystemReference storage;
+        provider::S3Settings s;
+        s.endpoint = url;
+        s.accessKey = "AKHOSTILETEST";
+        s.secretKey = "hostile-test-secret";
+        s.maxXmlDepth = 1000000;
+        try {
+          provider::registerS3(storage, s)->list(iri("s3://b/folder"), false);
+        } catch (const vfs::Exception& e) {
+          return static_cast<int>(e.getErrorCode());
+        }
+        return -1;
+      },
+      [](const std::function<void(const std::string&)>& hand) {
+        const HttpReply listing = HttpReply::status(200, {}, nested("ListBucketResult", 40000));
+        CannedHttpServer server([&](const HttpRequest& r) { return listingServer(r, listing); });
+        hand(server.url());
+      });
+  ASSERT_TRUE(peak.ran);
+  EXPECT_EQ(peak.code, vfs::NotFound) << "an empty page of a folder that has nothing";
+  EXPECT_LT(peak.grownKiB, 32 * 1024);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // memory, and a download leaves no spool file behind.
 
 #include "support/canned_http_server.hpp"
+#include "support/child_memory.hpp"
 #include "support/test_support.hpp"
 
 #include <zorvan/storage/webdav.hpp>
@@ -11,8 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -190,34 +189,50 @@ TEST_F(WebDavHostileReplyTest, ADownloadNeverPassesTheSizeAnnounced) {
   EXPECT_EQ(content, std::string(10, 'x'));
 }
 
-// Peak memory of a listing of an endless 207 in a child of its own: the
-// reply bound holds what the client keeps to a few times the bound.
+TEST_F(WebDavHostileReplyTest, AChildWithAnEmptySegmentIsNotListedAsItsOwnFolder) {
+  // Every folder says it holds "<itself>/" again: a recursive listing that
+  // took it for a child would never end.
+  CannedHttpServer server([](const HttpRequest& r) {
+    std::string self = r.target;
+    while (self.size() > 1 && self.back() == '/')
+      self.pop_back();
+    const std::string collection =
+        "<D:propstat><D:prop><D:resourcetype><D:collection/></D:resourcetype></D:prop>"
+        "<D:status>HTTP/1.1 200 OK</D:status></D:propstat>";
+    return HttpReply::status(207, {{"Content-Type", "application/xml"}},
+                             "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>" + self +
+                                 "/</D:href>" + collection + "</D:response><D:response><D:href>" +
+                                 self + "//</D:href>" + collection +
+                                 "</D:response></D:multistatus>");
+  });
+  provider::WebDavProvider dav(settings());
+  std::vector<provider::ListItem> items;
+  EXPECT_EQ(failureOf([&] { items = dav.list(iriOf(server, "/d"), true); }), -1);
+  EXPECT_TRUE(items.empty());
+  EXPECT_LE(server.requests().size(), 2u);
+}
+
+// Peak memory of a listing of an endless 207, in a child of its own: the
+// reply bound (the default, 16 MiB) holds what the client keeps to a few
+// times the bound; without one it grew by gigabytes within seconds.
 TEST_F(WebDavHostileReplyTest, AnEndlessMultiStatusCostsBoundedMemory) {
-  CannedHttpServer server([](const HttpRequest&) { return endlessMultiStatus(); });
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    rusage before{};
-    ::getrusage(RUSAGE_SELF, &before);
-    provider::WebDavSettings s;
-    s.maxReplyBytes = std::size_t{16} << 20; // the default
-    int code = -1;
-    try {
-      provider::WebDavProvider dav(s);
-      dav.list(iriOf(server, "/d/"), false);
-    } catch (const vfs::Exception& e) {
-      code = e.getErrorCode();
-    }
-    rusage after{};
-    ::getrusage(RUSAGE_SELF, &after);
-    const long grownMiB = (after.ru_maxrss - before.ru_maxrss) / 1024;
-    // Without a bound the client grew by gigabytes within seconds.
-    ::_exit(code == vfs::IOError && grownMiB < 96 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed, or grew by 96 MiB or more";
+  const opcfs_test::ChildPeak peak = opcfs_test::measureInChild(
+      [](const std::string& url) {
+        try {
+          provider::WebDavProvider(provider::WebDavSettings())
+              .list(vfs::AbsoluteIRI(opcfs_test::u16(url + "/d/")), false);
+        } catch (const vfs::Exception& e) {
+          return static_cast<int>(e.getErrorCode());
+        }
+        return -1;
+      },
+      [](const std::function<void(const std::string&)>& hand) {
+        CannedHttpServer server([](const HttpRequest&) { return endlessMultiStatus(); });
+        hand(server.url());
+      });
+  ASSERT_TRUE(peak.ran);
+  EXPECT_EQ(peak.code, vfs::IOError);
+  EXPECT_LT(peak.grownKiB, 96 * 1024);
 }
 
 } // namespace

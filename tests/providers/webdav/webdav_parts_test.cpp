@@ -90,6 +90,14 @@ TEST_F(WebDavPartsTest, HrefsAreNormalised) {
   }
 }
 
+TEST_F(WebDavPartsTest, HrefsWithAnEmptySegmentNameNothing) {
+  const webdav::Target base = webdav::targetOf(vfs::AbsoluteIRI(u"http://h/dav/a%20b"));
+  for (const char* href : {"/dav/a%20b//", "/dav//a%20b", "http://h/dav/a%20b//x"}) {
+    SCOPED_TRACE(href);
+    EXPECT_FALSE(webdav::hrefPath(href, base).has_value());
+  }
+}
+
 TEST_F(WebDavPartsTest, TargetsAndHrefsShareOneSpelling) {
   // However an IRI spells a name, its path is the one the hrefs give.
   const webdav::Target a = webdav::targetOf(vfs::AbsoluteIRI(u"http://h/d/Re%3A%20x%7e"));
