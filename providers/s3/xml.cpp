@@ -76,7 +76,7 @@ bool parseXml(const std::string& document, std::size_t maxDepth, XmlFields& fiel
   return xml::readDocument(document, collector, limits);
 }
 
-bool parseXml(const Response& reply, XmlFields& fields) {
+bool parseXml(const http::Response& reply, XmlFields& fields) {
   return parseXml(reply.body, reply.maxXmlDepth, fields);
 }
 

@@ -13,9 +13,11 @@
 #include <string_view>
 #include <vector>
 
-namespace zorvan::storage::s3 {
-
+namespace zorvan::storage::http {
 struct Response;
+} // namespace zorvan::storage::http
+
+namespace zorvan::storage::s3 {
 
 struct XmlField {
   std::string_view path; ///< one of kReadElements
@@ -33,6 +35,6 @@ extern const std::vector<std::string_view> kReadElements;
 bool parseXml(const std::string& document, std::size_t maxDepth, XmlFields& fields);
 
 /// parseXml of a reply's collected body, under the bounds it was received with.
-bool parseXml(const Response& reply, XmlFields& fields);
+bool parseXml(const http::Response& reply, XmlFields& fields);
 
 } // namespace zorvan::storage::s3

@@ -5,7 +5,10 @@
 
 #include "webdav/paths.hpp"
 
+#include "common/text_forms.hpp"
 #include "platform/storage/iri_syntax.hpp"
+
+#include <cstring>
 
 namespace zorvan::storage::webdav {
 
@@ -65,13 +68,7 @@ std::u16string trimmed(const std::u16string& path) {
 }
 
 bool startsWithNoCase(const std::string& text, const char* prefix) {
-  for (std::size_t i = 0; prefix[i] != '\0'; ++i) {
-    if (i >= text.size()) return false;
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
+  return text::lowerAscii(text.substr(0, std::strlen(prefix))) == prefix;
 }
 
 // The printed path of `uriPath` (URI form) on the server of `scheme` and

@@ -13,13 +13,10 @@
 #include "webdav/paths.hpp"
 #include "webdav/spool.hpp"
 
-#include <boost/date_time/posix_time/conversion.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <curl/curl.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <random>
 
 namespace zorvan::storage::provider {
 
@@ -51,9 +48,7 @@ using text::escapeXml;
 
 // ---- times ---------------------------------------------------------------------------
 
-std::string strongEtag(const std::string& etag) {
-  return etag.compare(0, 2, "W/") == 0 ? etag.substr(2) : etag;
-}
+using text::strongEtag;
 
 // "YYYY-MM-DDTHH:MM:SS[.ffffff]Z", then optionally " " and the entity tag
 // the entry had when the time was set.
@@ -346,13 +341,14 @@ public:
   }
 
   Target stagingBeside(const Target& t) {
-    std::random_device random;
-    char name[40];
-    std::snprintf(name, sizeof name, ".%08x%08x.tmp", random(), random());
+    const std::string random = qel::filesystem::native::randomHexName();
+    if (random.empty())
+      throw Exception(vfs::detail::errorCodeOfErrno(errno), t.location,
+                      "No random name for a staging file");
+    const std::string name = "." + random + ".tmp";
     const std::u16string parent = webdav::parentPath(t.path);
     std::u16string path = parent == u"/" ? std::u16string(u"/") : parent + u"/";
-    for (const char* c = name; *c; ++c)
-      path.push_back(static_cast<char16_t>(*c));
+    path.append(name.begin(), name.end());
     return webdav::targetOf(webdav::iriOfPath(t, path));
   }
 
@@ -439,10 +435,8 @@ boost::posix_time::ptime WebDavProvider::getLastModified(const AbsoluteIRI& iri,
         (e.collection || etag.empty() || (e.etag && strongEtag(*e.etag) == etag)))
       return own;
   }
-  if (e.lastModified) {
-    const std::time_t server = curl_getdate(e.lastModified->c_str(), nullptr);
-    if (server != static_cast<std::time_t>(-1)) return boost::posix_time::from_time_t(server);
-  }
+  boost::posix_time::ptime server;
+  if (e.lastModified && text::parseHttpDate(*e.lastModified, server)) return server;
   throw Exception(vfs::NotSupported, t.location, "The WebDAV server reports no modification time");
 }
 
