@@ -69,6 +69,8 @@ struct Response : curl::Outcome {
 
   /// The header's value, or "" when it is missing.
   std::string header(const std::string& lowerName) const;
+  /// How the request ended, without what the reply said.
+  const curl::Outcome& outcome() const noexcept { return *this; }
 };
 
 /// What authorises one request; the texts must live as long as the

@@ -114,7 +114,7 @@ Response Connections::perform(const Request& request) {
   // A sink takes only the status it is for: 0 would be any 2xx.
   r.sinkStatus = request.sinkStatus != 0 ? request.sinkStatus : -1;
   r.download = request.download;
-  return engine_.perform(r);
+  return engine_.perform(r).outcome();
 }
 
 vfs::ErrorCode errorCodeOfStatus(long status) noexcept {
