@@ -120,15 +120,37 @@ TEST_F(NativeDurability, SaveFileSyncsOnceBeforeTheRenameAndTheFolderAfter) {
   {
     fs::save_file file(upath("target"));
     file.buffer().sputn("new", 3);
-    file.finish(std::u16string(), 0644, false);
+    file.finish();
     syncsBeforeInstall = shim().synced.size();
     EXPECT_EQ(readFile("target"), "old");
-    file.install(upath("target"));
+    file.install();
   }
   EXPECT_EQ(syncsBeforeInstall, 1u);
   ASSERT_EQ(shim().synced.size(), 2u);
   EXPECT_EQ(shim().synced[1], real());
   EXPECT_TRUE(renamedBeforeFolderSync);
+}
+
+// The backup is the old file under a new name: its data is on disk already,
+// so the save syncs the new content once and the folder once, whose sync
+// after the rename also keeps the backup's new name.
+TEST_F(NativeDurability, ABackupByHardLinkAddsNoSync) {
+  writeFile("target", "old");
+  bool backupNamedBeforeFolderSync = false;
+  shim().onSync = [&](const std::string& name) {
+    if (name == real()) backupNamedBeforeFolderSync = readFile("target.bak") == "old";
+  };
+  {
+    fs::save_file file(upath("target"));
+    file.buffer().sputn("new", 3);
+    file.finish();
+    file.keep_backup(upath("target.bak"));
+    file.install();
+  }
+  ASSERT_EQ(shim().synced.size(), 2u);
+  EXPECT_EQ(shim().synced[1], real());
+  EXPECT_TRUE(backupNamedBeforeFolderSync);
+  EXPECT_EQ(readFile("target"), "new");
 }
 
 TEST_F(NativeDurability, FailedSyncFailsTheSaveAndLeavesNothing) {
@@ -137,7 +159,7 @@ TEST_F(NativeDurability, FailedSyncFailsTheSaveAndLeavesNothing) {
   {
     fs::save_file file(upath("target"));
     file.buffer().sputn("new", 3);
-    EXPECT_THROW(file.finish(std::u16string(), 0644, false), fs::SystemError);
+    EXPECT_THROW(file.finish(), fs::SystemError);
   }
   EXPECT_EQ(readFile("target"), "old");
   std::vector<std::string> names;
