@@ -343,7 +343,7 @@ public:
   Target stagingBeside(const Target& t) {
     const std::string random = qel::filesystem::native::randomHexName();
     if (random.empty())
-      throw Exception(vfs::detail::errorCodeOfErrno(errno), t.location,
+      throw Exception(vfs::detail::storageCodeOfErrno(errno), t.location,
                       "No random name for a staging file");
     const std::string name = "." + random + ".tmp";
     const std::u16string parent = webdav::parentPath(t.path);
