@@ -99,6 +99,20 @@ int seekUpload(curl_off_t offset, int origin, std::uint64_t size,
   return CURL_SEEKFUNC_OK;
 }
 
+bool BodyMeter::admit(CURL* curl, std::size_t size) noexcept {
+  if (!decided_) {
+    decided_ = true;
+    curl_off_t announced = -1;
+    if (announcedWins_ &&
+        curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        announced >= 0)
+      limit_ = static_cast<std::uint64_t>(announced);
+  }
+  if (size > limit_ - taken_) return false;
+  taken_ += size;
+  return true;
+}
+
 void recordOutcome(CURL* curl, CURLcode rc, Outcome& outcome) {
   if (rc == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
   outcome.transport = static_cast<int>(rc);
@@ -133,7 +147,9 @@ void throwFailure(const Outcome& outcome, const char* method, const vfs::Absolut
   const auto rc = static_cast<CURLcode>(outcome.transport);
   vfs::ErrorCode error = vfs::IOError;
   std::string detail;
-  if (rc != CURLE_OK && outcome.status == 0) {
+  if (outcome.passedBound != 0) {
+    detail = "reply longer than its bound of " + std::to_string(outcome.passedBound) + " bytes";
+  } else if (rc != CURLE_OK && outcome.status == 0) {
     if (rc == CURLE_OPERATION_TIMEDOUT)
       error = timeoutCode;
     else if ((rc == CURLE_WRITE_ERROR || rc == CURLE_READ_ERROR ||
@@ -146,12 +162,13 @@ void throwFailure(const Outcome& outcome, const char* method, const vfs::Absolut
     // local spool folder).
     if (outcome.localErrno != 0) error = vfs::detail::storageCodeOfErrno(outcome.localErrno);
     detail = "reply could not be taken in";
+    if (outcome.sinkRefusal) detail += std::string(": ") + outcome.sinkRefusal;
   } else {
     error = statusCode;
     detail = "HTTP " + std::to_string(outcome.status);
     if (!replyDetail.empty()) detail += " " + replyDetail;
   }
-  if (code >= 0) error = static_cast<vfs::ErrorCode>(code);
+  if (code >= 0 && outcome.passedBound == 0) error = static_cast<vfs::ErrorCode>(code);
   throw vfs::Exception(error, location,
                        std::string(vfs::detail::defaultMessage(error)) + " (" + method + ": " +
                            detail + ")");

@@ -30,7 +30,7 @@ const char* const kStoredOtherContent =
 
 // A copy may fail after its 200 has been sent: the error is in the body.
 void throwOnErrorBody(const Response& r, const char* method, const vfs::AbsoluteIRI& location) {
-  if (s3::errorCodeOfReply(r.body).empty()) return;
+  if (s3::errorCodeOfReply(r).empty()) return;
   Response failed = r;
   failed.status = 500;
   s3::throwFailure(failed, method, location);
@@ -126,7 +126,7 @@ S3Provider::Impl::Page S3Provider::Impl::listPage(const Target& t, const std::st
   const Response r = perform(request);
   if (!r.ok()) s3::throwFailure(r, "GET", t.location);
   s3::XmlFields fields;
-  if (!s3::parseXml(r.body, fields))
+  if (!s3::parseXml(r, fields))
     throw Exception(vfs::IOError, t.location, "The S3 server's listing could not be read");
   Page page;
   std::string key;
@@ -260,8 +260,7 @@ std::string S3Provider::Impl::copyObject(const Target& from, const Target& to,
   throwOnErrorBody(r, "PUT (copy)", to.location);
   s3::XmlFields fields;
   std::string etag;
-  if (s3::parseXml(r.body, fields))
-    etag = s3::unquotedEtag(fieldOf(fields, "CopyObjectResult/ETag"));
+  if (s3::parseXml(r, fields)) etag = s3::unquotedEtag(fieldOf(fields, "CopyObjectResult/ETag"));
   if (etag.empty()) {
     const auto state = head(to);
     return state ? state->etag : std::string();
@@ -323,7 +322,7 @@ std::string S3Provider::Impl::beginUpload(const Target& t) {
   if (!r.ok()) s3::throwFailure(r, "POST (upload)", t.location);
   s3::XmlFields fields;
   std::string id;
-  if (s3::parseXml(r.body, fields)) id = fieldOf(fields, "InitiateMultipartUploadResult/UploadId");
+  if (s3::parseXml(r, fields)) id = fieldOf(fields, "InitiateMultipartUploadResult/UploadId");
   if (id.empty())
     throw Exception(vfs::IOError, t.location, "The S3 server did not start the upload");
   return id;
@@ -357,7 +356,7 @@ std::string S3Provider::Impl::copyPart(const Target& t, const std::string& uploa
   if (!r.ok()) s3::throwFailure(r, "PUT (part copy)", t.location);
   throwOnErrorBody(r, "PUT (part copy)", t.location);
   s3::XmlFields fields;
-  if (s3::parseXml(r.body, fields)) return s3::unquotedEtag(fieldOf(fields, "CopyPartResult/ETag"));
+  if (s3::parseXml(r, fields)) return s3::unquotedEtag(fieldOf(fields, "CopyPartResult/ETag"));
   return std::string();
 }
 

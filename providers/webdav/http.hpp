@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// Internal: HTTP requests of the WebDAV provider over libcurl easy handles,
-// kept in a small pool so that connections are reused, and the mapping of
-// HTTP and transport failures onto storage error codes.
+// Internal: HTTP requests of the WebDAV provider over the providers' HTTP
+// engine, with each origin's credentials and trust, and the mapping of HTTP
+// and transport failures onto storage error codes.
 
 #include <zorvan/storage/vfs.hpp>
 #include <zorvan/storage/webdav.hpp>
 
-#include "common/curl_easy.hpp"
+#include "common/http_engine.hpp"
 
 #include <cstdint>
 #include <string>
@@ -30,6 +30,9 @@ struct Request {
   /// Gets the body of a response with status `sinkStatus`; other bodies are dropped.
   BodySink* sink = nullptr;
   long sinkStatus = 0;
+  /// The body is a file's content: bounded by the size the server
+  /// announces (else maxUnannouncedDownloadBytes), not by maxReplyBytes.
+  bool download = false;
 };
 
 /// The status, or the transport's failure; a reply's body goes to the
@@ -46,15 +49,27 @@ public:
   /// Runs one request. Transport failures come back in the response, not as
   /// exceptions; std::bad_alloc when libcurl is out of memory.
   Response perform(const Request& request);
+  /// The bounds on what replies may hold.
+  const provider::ReplyLimits& limits() const noexcept { return settings_; }
 
 private:
-  struct Site;
-  /// The settings of the origin `url` goes to; nullptr when none is set.
-  const provider::WebDavOrigin* siteOf(const std::string& url) const;
+  /// Credentials and trust belong to one origin: a request anywhere else
+  /// goes without them.
+  class OriginTrust final : public http::Authoriser {
+  public:
+    explicit OriginTrust(const provider::WebDavSettings& settings);
+    http::Credentials credentialsFor(const http::Request& request) const override;
+
+  private:
+    struct Site;
+    /// The settings of the origin `url` goes to; nullptr when none is set.
+    const provider::WebDavOrigin* siteOf(const std::string& url) const;
+    std::vector<Site> sites_;
+  };
 
   provider::WebDavSettings settings_;
-  std::vector<Site> sites_;
-  curl::EasyPool pool_;
+  OriginTrust trust_;
+  http::Engine engine_;
 };
 
 /// The origin of a URL or an origin setting, "scheme://host[:port]" with

@@ -86,7 +86,7 @@ namespace zorvan::storage::provider {
 /// How an S3Provider reaches its object store. Set by the caller; nothing
 /// is read from the environment. A server that cannot be reached or stops
 /// answering within the time limits is IOError.
-struct S3Settings : RequestTimeouts {
+struct S3Settings : RequestTimeouts, ReplyLimits {
   /// The service's base URL, "http://host:port" or "https://host"; buckets
   /// are addressed path-style below it ("<endpoint>/<bucket>/<key>").
   std::string endpoint;

@@ -92,7 +92,7 @@ struct WebDavOrigin {
 /// How a WebDavProvider reaches its servers. Set by the caller; nothing is
 /// read from the environment. A request that runs out of time (connecting
 /// included) is TryAgain; a refused connection is IOError.
-struct WebDavSettings : RequestTimeouts {
+struct WebDavSettings : RequestTimeouts, ReplyLimits {
   /// Credentials and trust, each bound to its origin. A request goes out
   /// with the settings of exactly the origin it is sent to; a request to any
   /// other origin carries no credentials and trusts the system's

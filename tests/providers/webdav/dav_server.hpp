@@ -250,6 +250,9 @@ private:
       << "server.username = \"nobody\"\nserver.groupname = \"nogroup\"\n"
       << "server.errorlog = \"" << r << "/error.log\"\n"
       << "server.max-keep-alive-idle = 20\n"
+      // Its stat cache would serve a file changed within the last second
+      // with its old length and content.
+      << "server.stat-cache-engine = \"disable\"\n"
       << "server.modules = (\"mod_access\", \"mod_auth\", \"mod_authn_file\", \"mod_webdav\")\n"
       << "$HTTP[\"url\"] !~ \"^/(dav|full|ro|small|nomove|auth)($|/)\" {\n"
       << "  url.access-deny = (\"\")\n}\n"
