@@ -8,6 +8,7 @@
 #include "s3/xml.hpp"
 
 #include "common/curl_easy.hpp"
+#include "common/secrets.hpp"
 
 #include <curl/curl.h>
 
@@ -119,15 +120,21 @@ std::string Response::header(const std::string& lowerName) const {
 Connections::Connections(const provider::S3Settings& settings) : settings_(settings) {
   curl::initialiseOnce();
   const std::string scheme = lower(settings_.endpoint.substr(0, settings_.endpoint.find("://")));
-  if (scheme != "http" && scheme != "https")
+  if (scheme != "http" && scheme != "https") {
+    secrets::wipe(settings_.secretKey); // no destructor runs
     throw std::invalid_argument("The S3 endpoint must be an http or https URL");
+  }
   while (!settings_.endpoint.empty() && settings_.endpoint.back() == '/')
     settings_.endpoint.pop_back();
   sigv4_ =
       "aws:amz:" + (settings_.region.empty() ? std::string("us-east-1") : settings_.region) + ":s3";
 }
 
-Connections::~Connections() = default;
+// The handles (with libcurl's copies, which its allocator wipes) go after
+// this, with the pool.
+Connections::~Connections() {
+  secrets::wipe(settings_.secretKey);
+}
 
 struct Connections::Call {
   curl::Easy handle;

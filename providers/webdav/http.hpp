@@ -38,6 +38,8 @@ using Response = curl::Outcome;
 
 class Connections {
 public:
+  /// std::invalid_argument for settings that the provider refuses (see
+  /// WebDavProvider's constructor).
   explicit Connections(const provider::WebDavSettings& settings);
   ~Connections();
   Connections(const Connections&) = delete;
@@ -51,6 +53,8 @@ private:
   struct Site;
   /// The settings of the origin `url` goes to; nullptr when none is set.
   const provider::WebDavOrigin* siteOf(const std::string& url) const;
+  /// Overwrites the passwords of the settings.
+  void wipeSecrets() noexcept;
 
   provider::WebDavSettings settings_;
   std::vector<Site> sites_;
@@ -69,6 +73,15 @@ struct Origin {
   }
 };
 bool parseOrigin(const std::string& text, bool pathAllowed, Origin& origin);
+
+/// Whether `host` (lower case, an IPv6 address in brackets) names this
+/// machine without a resolver's say: "localhost", 127.0.0.0/8, [::1] and
+/// [::ffff:127.x.y.z].
+bool isLoopbackHost(const std::string& host);
+
+/// The host of a proxy setting ("host:port", "scheme://[user@]host[:port]"),
+/// in lower case.
+std::string proxyHost(const std::string& proxy);
 
 /// The storage error code of an HTTP status that is not a success: the
 /// shared meanings, with WebDAV's own for 409, 412, 413, 415 and 423.

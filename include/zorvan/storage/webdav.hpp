@@ -48,9 +48,18 @@
 /// in the settings and are never logged or put into messages; user
 /// information in an IRI is never sent and is stripped from every exception.
 /// TLS peer and host name verification are always on for https; only the
-/// trusted certificates can be chosen. Redirects are not followed. Basic
-/// credentials over plain http travel in clear text: use https for any share
-/// that is not local.
+/// trusted certificates can be chosen. Redirects are not followed.
+/// Credentials go over plain http only to a loopback origin ("localhost",
+/// 127.0.0.0/8, [::1]) reached without a proxy or through a loopback one,
+/// and to an origin whose settings allow it (allowPlainHttpCredentials):
+/// any other http origin with credentials is refused when the provider is
+/// made, before anything is sent. libcurl's TLS key log (SSLKEYLOGFILE) is
+/// off for every connection. Once the provider and every stream it opened
+/// are gone, no copy of a password or of its Authorization header is left in
+/// the process's memory, libcurl's freed blocks included, provided the
+/// library made libcurl's global initialisation (the first provider of the
+/// process does it, unless the application initialised libcurl before); the
+/// caller's own settings are the caller's to wipe.
 
 #include <zorvan/storage/webdav_export.hpp>
 
@@ -82,6 +91,11 @@ struct WebDavOrigin {
   std::string password;
   /// How the credentials are offered.
   WebDavAuth auth = WebDavAuth::Basic;
+  /// Lets the credentials go over plain http to this origin although it is
+  /// not a loopback one, where they can be read on the way (Basic sends the
+  /// password in clear text). Without it, an http origin with credentials
+  /// must be a loopback one (see the file's description). Off by default.
+  bool allowPlainHttpCredentials = false;
   /// Trusted certificates for https to this origin in place of the system's:
   /// a PEM file. Verification itself cannot be turned off.
   std::string caFile;
@@ -113,7 +127,9 @@ class OPCFS_WEBDAV_EXPORT WebDavProvider final : public Provider {
 public:
   /// A provider that uses `settings` (copied) for every request.
   /// std::invalid_argument for an origin that is not "scheme://host[:port]"
-  /// of http or https, or one named twice.
+  /// of http or https, one named twice, or an http origin with credentials
+  /// that is not a loopback one reached directly and does not allow plain
+  /// http credentials.
   explicit WebDavProvider(const WebDavSettings& settings);
   ~WebDavProvider() override;
   /// Not copyable: shared through std::shared_ptr.
