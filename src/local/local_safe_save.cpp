@@ -26,7 +26,8 @@ template <class Work> auto translated(Work&& work) -> decltype(work()) {
 
 class LocalPendingFile final : public PendingFile {
 public:
-  explicit LocalPendingFile(const std::u16string& target) : file_(target), out_(&file_.buffer()) {}
+  explicit LocalPendingFile(const std::u16string& target)
+      : target_(target), file_(target), out_(&file_.buffer()) {}
 
   bool copyFrom(const std::u16string& source) override {
     translated([&] { file_.copy_from(source); });
@@ -35,17 +36,29 @@ public:
 
   std::ostream& output() override { return out_; }
 
-  void finish(const std::u16string& model, Perms::Perms_tag newMode, bool keepTime) override {
-    translated([&] { file_.finish(model, newMode, keepTime); });
+  // The native file carries the attributes of the file it replaces itself.
+  void finish(const std::u16string&, Perms::Perms_tag, bool) override {
+    translated([&] { file_.finish(); });
   }
 
+  // The target itself is installed; any other name is a backup of the
+  // file it replaces, kept beside that file.
   void install(const std::u16string& destination) override {
-    translated([&] { file_.install(destination); });
+    translated([&] {
+      if (destination == target_ || destination == file_.replaced_path()) {
+        file_.install();
+      } else if (destination.compare(0, target_.size(), target_) == 0) {
+        file_.keep_backup(file_.replaced_path() + destination.substr(target_.size()));
+      } else {
+        file_.keep_backup(destination);
+      }
+    });
   }
 
   bool installed() const noexcept override { return file_.installed(); }
 
 private:
+  std::u16string target_;
   fs::save_file file_;
   std::ostream out_;
 };

@@ -72,7 +72,7 @@ void removeQuietly(const std::u16string& path) noexcept {
 class FilePendingFile final : public PendingFile {
 public:
   FilePendingFile(const std::u16string& target, const AbsoluteIRI& iri)
-      : iri_(iri), file_(target) {}
+      : target_(target), iri_(iri), file_(target) {}
 
   std::streambuf& buffer() override { return file_.buffer(); }
 
@@ -82,20 +82,30 @@ public:
     return true;
   }
 
-  void finish(const AbsoluteIRI& model, std::uint32_t newMode, bool keepTime) override {
-    guarded(model.empty() ? iri_ : model, [&] {
-      file_.finish(model.empty() ? std::u16string() : vfs::fromAbsoluteIRI(model), newMode,
-                   keepTime);
-    });
+  // The native file carries the attributes of the file it replaces itself.
+  void finish(const AbsoluteIRI& model, std::uint32_t, bool) override {
+    guarded(model.empty() ? iri_ : model, [&] { file_.finish(); });
   }
 
+  // The target itself is installed; any other name is a backup of the
+  // file it replaces, kept beside that file.
   void install(const AbsoluteIRI& destination) override {
-    guarded(destination, [&] { file_.install(vfs::fromAbsoluteIRI(destination)); });
+    guarded(destination, [&] {
+      const std::u16string path = vfs::fromAbsoluteIRI(destination);
+      if (path == target_ || path == file_.replaced_path()) {
+        file_.install();
+      } else if (path.compare(0, target_.size(), target_) == 0) {
+        file_.keep_backup(file_.replaced_path() + path.substr(target_.size()));
+      } else {
+        file_.keep_backup(path);
+      }
+    });
   }
 
   bool installed() const noexcept override { return file_.installed(); }
 
 private:
+  std::u16string target_;
   AbsoluteIRI iri_;
   fs::save_file file_;
 };
