@@ -12,13 +12,14 @@
 #include <sys/random.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,15 +30,17 @@ namespace opcfs_test {
 class SecretArena {
 public:
   static constexpr std::size_t kTextBytes = std::size_t{64} << 10;
+  static constexpr std::size_t kMapsBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kReportBytes = std::size_t{64} << 10;
   static constexpr std::size_t kScanBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kBytes = kTextBytes + kMapsBytes + kReportBytes + kScanBytes;
 
   SecretArena() {
-    void* at = ::mmap(nullptr, kTextBytes + kScanBytes, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* at = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (at == MAP_FAILED) throw std::runtime_error("no arena");
     base_ = static_cast<char*>(at);
   }
-  ~SecretArena() { ::munmap(base_, kTextBytes + kScanBytes); }
+  ~SecretArena() { ::munmap(base_, kBytes); }
   SecretArena(const SecretArena&) = delete;
   SecretArena& operator=(const SecretArena&) = delete;
 
@@ -91,67 +94,102 @@ public:
 
   bool holds(std::uintptr_t begin, std::uintptr_t end) const {
     const auto b = reinterpret_cast<std::uintptr_t>(base_);
-    return begin < b + kTextBytes + kScanBytes && end > b;
+    return begin < b + kBytes && end > b;
   }
-  char* scanBuffer() const { return base_ + kTextBytes; }
+  char* mapsBuffer() const { return base_ + kTextBytes; }
+  char* reportBuffer() const { return base_ + kTextBytes + kMapsBytes; }
+  char* scanBuffer() const { return base_ + kTextBytes + kMapsBytes + kReportBytes; }
 
 private:
   char* base_ = nullptr;
   std::size_t used_ = 0;
 };
 
+/// Keeps freed memory in the process, where a scan can see it: the heap is
+/// not trimmed, and large blocks are always mapped apart (a fixed threshold),
+/// so that freeing one does not move the heap's top over small freed blocks.
+inline void keepFreedMemory() {
+  ::mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+}
+
+/// The part of `secret` (of at least 40 characters) to search for: the
+/// allocator writes its links over the first 16 bytes of a freed block, so
+/// a copy that began a block shows only from there on.
+inline const char* tailOf(const char* secret) {
+  if (std::strlen(secret) < 40) throw std::invalid_argument("a secret of 40 characters or more");
+  return secret + 16;
+}
+
 /// Where each of `needles` (strings of `arena`) occurs in the readable
 /// memory of the process outside `arena`: one line per hit ("needle 1 at
 /// 0x... [heap]"); empty when there is none. Mappings larger than 1 GiB
-/// (a sanitizer's shadow) are left out.
-inline std::string findInMemory(const SecretArena& arena, const std::vector<const char*>& needles) {
-  std::ifstream maps("/proc/self/maps");
-  std::vector<std::pair<std::pair<std::uintptr_t, std::uintptr_t>, std::string>> regions;
-  for (std::string line; std::getline(maps, line);) {
-    unsigned long long begin = 0, end = 0;
-    char perms[8] = {};
-    if (std::sscanf(line.c_str(), "%llx-%llx %7s", &begin, &end, perms) != 3) continue;
-    if (perms[0] != 'r') continue;
-    if (line.find("[vvar]") != std::string::npos || line.find("[vsyscall]") != std::string::npos)
-      continue;
-    if (end - begin > (1ull << 30) || arena.holds(begin, end)) continue;
-    regions.push_back({{begin, end}, line.substr(line.rfind(' ') + 1)});
+/// (a sanitizer's shadow) are left out. The scan allocates nothing until it
+/// is done (an allocation could reuse, and overwrite, a freed block that
+/// holds a copy): the map, the buffer and the report are in the arena.
+inline std::string findInMemory(SecretArena& arena, std::initializer_list<const char*> needles) {
+  char* maps = arena.mapsBuffer();
+  std::size_t mapsSize = 0;
+  {
+    const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "cannot open /proc/self/maps";
+    for (ssize_t n; mapsSize + 1 < SecretArena::kMapsBytes &&
+                    (n = ::read(fd, maps + mapsSize, SecretArena::kMapsBytes - 1 - mapsSize)) > 0;)
+      mapsSize += static_cast<std::size_t>(n);
+    ::close(fd);
+    maps[mapsSize] = '\0';
   }
   const int fd = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "cannot open /proc/self/mem";
   std::size_t longest = 1;
   for (const char* n : needles)
     longest = std::max(longest, std::strlen(n));
-  std::ostringstream hits;
+  char* report = arena.reportBuffer();
+  std::size_t reported = 0;
   char* buffer = arena.scanBuffer();
-  for (const auto& [range, name] : regions) {
-    std::uintptr_t at = range.first;
-    while (at < range.second) {
-      const std::size_t want = std::min<std::uintptr_t>(SecretArena::kScanBytes, range.second - at);
+  for (char* line = maps; *line;) {
+    char* next = std::strchr(line, '\n');
+    if (next) *next = '\0';
+    unsigned long long begin = 0, end = 0;
+    char perms[8] = {};
+    const char* name = std::strrchr(line, ' ');
+    name = name ? name + 1 : "";
+    const bool scanned = std::sscanf(line, "%llx-%llx %7s", &begin, &end, perms) == 3 &&
+                         perms[0] == 'r' && std::strcmp(name, "[vvar]") != 0 &&
+                         std::strcmp(name, "[vsyscall]") != 0 && end - begin <= (1ull << 30) &&
+                         !arena.holds(begin, end);
+    for (std::uintptr_t at = begin; scanned && at < end;) {
+      const std::size_t want = std::min<std::uintptr_t>(SecretArena::kScanBytes, end - at);
       const ssize_t got = ::pread(fd, buffer, want, static_cast<off_t>(at));
       if (got <= 0) {
         at += 4096; // a page that cannot be read
         continue;
       }
       const auto n = static_cast<std::size_t>(got);
-      for (std::size_t i = 0; i < needles.size(); ++i) {
-        const std::size_t len = std::strlen(needles[i]);
+      std::size_t index = 0;
+      for (const char* needle : needles) {
+        const std::size_t len = std::strlen(needle);
         for (const char* p = buffer; p + len <= buffer + n;) {
-          const void* hit = ::memmem(p, static_cast<std::size_t>(buffer + n - p), needles[i], len);
+          const void* hit = ::memmem(p, static_cast<std::size_t>(buffer + n - p), needle, len);
           if (!hit) break;
           const auto offset = static_cast<std::size_t>(static_cast<const char*>(hit) - buffer);
-          hits << "needle " << i << " at 0x" << std::hex << at + offset << std::dec << " " << name
-               << "\n";
+          if (reported + 200 < SecretArena::kReportBytes)
+            reported += static_cast<std::size_t>(
+                std::snprintf(report + reported, 200, "needle %zu at 0x%llx %.100s\n", index,
+                              static_cast<unsigned long long>(at + offset), name));
           p = static_cast<const char*>(hit) + 1;
         }
+        ++index;
       }
       // Overlap by less than the longest needle: one across the boundary is seen.
       at += n > longest ? n - (longest - 1) : n;
     }
+    if (!next) break;
+    line = next + 1;
   }
   ::close(fd);
   explicit_bzero(buffer, SecretArena::kScanBytes);
-  return hits.str();
+  return std::string(report, reported);
 }
 
 } // namespace opcfs_test

@@ -147,7 +147,7 @@ TEST(WebDavSecretsInMemory, NoCopyOutlivesTheProvider) {
   DavServer& server = opcfs_test::sharedServer(DavKind::Apache);
   opcfs_test::SecretArena arena;
   const char* user = "mallory";
-  const char* password = arena.randomText("pw-", 20);
+  const char* password = arena.randomText("pw-", 24);
   const char* token = arena.base64(arena.join({user, ":", password}));
   // The command that adds the user carries the password: made in the arena.
   const char* command = arena.join({"htpasswd -bm '", server.usersFile().c_str(), "' ", user, " '",
@@ -161,6 +161,7 @@ TEST(WebDavSecretsInMemory, NoCopyOutlivesTheProvider) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::close(report[0]);
+    opcfs_test::keepFreedMemory();
     std::string found;
     std::string alive;
     bool worked = false;
@@ -200,10 +201,12 @@ TEST(WebDavSecretsInMemory, NoCopyOutlivesTheProvider) {
           if (!worked) break;
         }
         // The scan sees the provider's own copy while it lives.
-        alive = opcfs_test::findInMemory(arena, {password});
+        alive = opcfs_test::findInMemory(arena, {opcfs_test::tailOf(password)});
       }
     }
-    if (found.empty()) found = opcfs_test::findInMemory(arena, {password, token});
+    if (found.empty())
+      found = opcfs_test::findInMemory(arena,
+                                       {opcfs_test::tailOf(password), opcfs_test::tailOf(token)});
     const std::string message =
         std::string(worked ? "1" : "0") + (alive.empty() ? "0" : "1") + found;
     ssize_t ignored = ::write(report[1], message.data(), message.size());
