@@ -23,7 +23,12 @@
 /// - Output streams are spooled to an unnamed local temporary file and sent
 ///   as one PUT of the whole content when the stream is flushed, and when it
 ///   is destroyed with content not yet sent, as a file stream's close writes
-///   its buffer. A failed PUT makes the flush fail (the stream's badbit) and
+///   its buffer. WebDAV has no checksum a server must check, so after each
+///   PUT the size the server reports (PROPFIND) must be the size sent: a
+///   server that answers success having kept part of the content (or none)
+///   fails the write-out with IOError, and a save stops before it installs
+///   the file; a server that reports no size is taken at its word. A failed
+///   PUT makes the flush fail (the stream's badbit) and
 ///   the stream keeps the reason (vfs::ofstream::writeFailure); after a
 ///   failed write-out the destructor sends nothing more. A failure in the
 ///   destructor reaches no one: flush before dropping a stream whose outcome
