@@ -10,15 +10,17 @@
 
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/wait.h>
 
 #include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -190,6 +192,36 @@ inline std::string findInMemory(SecretArena& arena, std::initializer_list<const 
   ::close(fd);
   explicit_bzero(buffer, SecretArena::kScanBytes);
   return std::string(report, reported);
+}
+
+/// Runs `body` in a forked child that keeps its freed memory
+/// (keepFreedMemory) and returns the text `body` returned there.
+inline std::string inChild(const std::function<std::string()>& body) {
+  int report[2];
+  if (::pipe(report) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "no fork";
+  if (pid == 0) {
+    ::close(report[0]);
+    keepFreedMemory();
+    const std::string message = body();
+    for (std::size_t sent = 0; sent < message.size();) {
+      const ssize_t n = ::write(report[1], message.data() + sent, message.size() - sent);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string message;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
+    message.append(buffer, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return message;
 }
 
 } // namespace opcfs_test

@@ -11,9 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -78,13 +75,7 @@ TEST(S3SecretsInMemory, NoCopyOfTheSecretKeyOutlivesTheProvider) {
   ASSERT_EQ(std::system(makeBucket), 0);
   opcfs_test::SecretArena::wipe(makeBucket);
 
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(report[0]);
-    opcfs_test::keepFreedMemory();
+  const std::string report = opcfs_test::inChild([&] {
     std::string failure;
     std::string alive;
     {
@@ -106,25 +97,13 @@ TEST(S3SecretsInMemory, NoCopyOfTheSecretKeyOutlivesTheProvider) {
       alive = opcfs_test::findInMemory(arena, {opcfs_test::tailOf(secret)});
     }
     const std::string left = opcfs_test::findInMemory(arena, {opcfs_test::tailOf(secret)});
-    const std::string message = std::string(failure.empty() ? "1" : "0") +
-                                (alive.empty() ? "0" : "1") + (failure.empty() ? left : failure);
-    ssize_t ignored = ::write(report[1], message.data(), message.size());
-    static_cast<void>(ignored);
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  std::string message;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
-    message.append(buffer, static_cast<std::size_t>(n));
-  ::close(report[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  ASSERT_GE(message.size(), 2u) << "the child did not report";
-  EXPECT_EQ(message[0], '1') << message.substr(2);
-  EXPECT_EQ(message[1], '1') << "the scan does not see the live provider's key";
-  if (message[0] == '1') EXPECT_EQ(message.substr(2), "") << "copies of the secret key left";
+    return std::string(failure.empty() ? "1" : "0") + (alive.empty() ? "0" : "1") +
+           (failure.empty() ? left : failure);
+  });
+  ASSERT_GE(report.size(), 2u) << "the child did not report";
+  EXPECT_EQ(report[0], '1') << report.substr(2);
+  EXPECT_EQ(report[1], '1') << "the scan does not see the live provider's key";
+  if (report[0] == '1') EXPECT_EQ(report.substr(2), "") << "copies of the secret key left";
 }
 
 } // namespace

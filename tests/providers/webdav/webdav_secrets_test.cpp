@@ -140,92 +140,104 @@ TEST(WebDavTlsKeyLog, NothingIsWritten) {
 
 // ---- secrets in memory ---------------------------------------------------------------------
 
-// A child makes requests with a password of its own over Basic (sent with
-// every request) and over Any (after the server's challenge), drops the
-// provider, and searches its memory for the password and the Basic token.
-TEST(WebDavSecretsInMemory, NoCopyOutlivesTheProvider) {
-  DavServer& server = opcfs_test::sharedServer(DavKind::Apache);
-  opcfs_test::SecretArena arena;
-  const char* user = "mallory";
-  const char* password = arena.randomText("pw-", 24);
-  const char* token = arena.base64(arena.join({user, ":", password}));
-  // The command that adds the user carries the password: made in the arena.
-  const char* command = arena.join({"htpasswd -bm '", server.usersFile().c_str(), "' ", user, " '",
-                                    password, "' >/dev/null 2>&1"});
+// The user of the memory tests, added to the server's users with a fresh
+// password of the arena; the command that carries it is made there too.
+constexpr const char* kMemoryUser = "mallory";
+
+void addUser(opcfs_test::SecretArena& arena, const DavServer& server, const char* password) {
+  const char* command = arena.join({"htpasswd -bm '", server.usersFile().c_str(), "' ", kMemoryUser,
+                                    " '", password, "' >/dev/null 2>&1"});
   ASSERT_EQ(std::system(command), 0);
   opcfs_test::SecretArena::wipe(command);
+}
 
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(report[0]);
-    opcfs_test::keepFreedMemory();
-    std::string found;
+// In a child: requests to each of `sites` (their password set to
+// `password`), then the provider dropped and memory searched for the
+// password and the Basic token. "1" when the requests worked (else "0"),
+// "1" when the live provider's copy was seen (else "0"), then the copies
+// left, or why the requests failed.
+std::string secretsLeft(opcfs_test::SecretArena& arena, const char* password,
+                        const std::vector<provider::WebDavOrigin>& sites) {
+  const char* token = arena.base64(arena.join({kMemoryUser, ":", password}));
+  return opcfs_test::inChild([&] {
+    std::string failure;
     std::string alive;
-    bool worked = false;
     {
       provider::WebDavSettings settings;
       settings.connectTimeoutMs = 5000;
-      settings.origins.reserve(2);
-      for (const char* host : {"127.0.0.1", "localhost"}) {
-        settings.origins.emplace_back();
-        provider::WebDavOrigin& site = settings.origins.back();
-        site.origin = std::string("http://") + host + ":" + std::to_string(server.port());
-        site.username = user;
+      settings.origins = sites;
+      for (provider::WebDavOrigin& site : settings.origins)
         site.password.assign(password); // longer than a short string: one heap block
-        site.auth = host[0] == 'l' ? provider::WebDavAuth::Any : provider::WebDavAuth::Basic;
-      }
+      vfs::StorageSystemReference storage;
+      provider::registerWebDav(storage, settings);
+      for (provider::WebDavOrigin& site : settings.origins)
+        explicit_bzero(&site.password[0], site.password.size());
       {
-        vfs::StorageSystemReference storage;
-        provider::registerWebDav(storage, settings);
-        for (provider::WebDavOrigin& site : settings.origins)
-          explicit_bzero(&site.password[0], site.password.size());
         opc::VirtualFileSystemOps ops(storage);
-        for (const char* host : {"127.0.0.1", "localhost"}) {
-          const std::string base =
-              std::string("http://") + host + ":" + std::to_string(server.port()) + "/auth/";
-          const std::u16string file = widen(base + "mem-" + host + ".txt");
+        for (const provider::WebDavOrigin& site : sites) {
+          const std::u16string folder = widen(site.origin + "/auth/");
+          const std::u16string file = folder + u"memory.txt";
           try {
             auto out = ops.createOutputStream(file, std::ios_base::out | std::ios_base::binary);
             *out << "content";
             out->flush();
             std::vector<std::u16string> files;
-            ops.getFiles(widen(base), files, false);
-            worked = *out && ops.getSizeInBytes(file) == 7 && !files.empty();
+            ops.getFiles(folder, files, false);
+            if (!*out || ops.getSizeInBytes(file) != 7 || files.empty())
+              failure = "no file written to " + site.origin;
           } catch (const std::exception& e) {
-            found = std::string("request failed: ") + e.what();
-            worked = false;
+            failure = site.origin + ": " + e.what();
           }
-          if (!worked) break;
         }
-        // The scan sees the provider's own copy while it lives.
-        alive = opcfs_test::findInMemory(arena, {opcfs_test::tailOf(password)});
       }
+      // The scan sees the provider's own copy while it lives.
+      alive = opcfs_test::findInMemory(arena, {opcfs_test::tailOf(password)});
     }
-    if (found.empty())
-      found = opcfs_test::findInMemory(arena,
-                                       {opcfs_test::tailOf(password), opcfs_test::tailOf(token)});
-    const std::string message =
-        std::string(worked ? "1" : "0") + (alive.empty() ? "0" : "1") + found;
-    ssize_t ignored = ::write(report[1], message.data(), message.size());
-    static_cast<void>(ignored);
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  std::string message;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
-    message.append(buffer, static_cast<std::size_t>(n));
-  ::close(report[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  ASSERT_GE(message.size(), 2u) << "the child did not report";
-  EXPECT_EQ(message[0], '1') << "the requests failed: " << message.substr(2);
-  EXPECT_EQ(message[1], '1') << "the scan does not see the live provider's password";
-  EXPECT_EQ(message.substr(2), "") << "copies left (0 password, 1 Basic token)";
+    const std::string left =
+        opcfs_test::findInMemory(arena, {opcfs_test::tailOf(password), opcfs_test::tailOf(token)});
+    return std::string(failure.empty() ? "1" : "0") + (alive.empty() ? "0" : "1") +
+           (failure.empty() ? left : failure);
+  });
+}
+
+void expectNothingLeft(const std::string& report) {
+  ASSERT_GE(report.size(), 2u) << "the child did not report";
+  EXPECT_EQ(report[0], '1') << "the requests failed: " << report.substr(2);
+  EXPECT_EQ(report[1], '1') << "the scan does not see the live provider's password";
+  if (report[0] == '1') EXPECT_EQ(report.substr(2), "") << "copies left (0 password, 1 token)";
+}
+
+provider::WebDavOrigin memorySite(const std::string& origin, provider::WebDavAuth auth) {
+  provider::WebDavOrigin site;
+  site.origin = origin;
+  site.username = kMemoryUser;
+  site.auth = auth;
+  return site;
+}
+
+// Basic (sent with every request) and Any (after the server's challenge).
+TEST(WebDavSecretsInMemory, NoCopyOutlivesTheProviderOverHttp) {
+  DavServer& server = opcfs_test::sharedServer(DavKind::Apache);
+  opcfs_test::SecretArena arena;
+  const char* password = arena.randomText("pw-", 24);
+  addUser(arena, server, password);
+  const std::string port = std::to_string(server.port());
+  expectNothingLeft(
+      secretsLeft(arena, password,
+                  {memorySite("http://127.0.0.1:" + port, provider::WebDavAuth::Basic),
+                   memorySite("http://localhost:" + port, provider::WebDavAuth::Any)}));
+}
+
+// TLS buffers hold the request, its Authorization header among it.
+TEST(WebDavSecretsInMemory, NoCopyOutlivesTheProviderOverHttps) {
+  DavServer server(DavKind::Apache, true);
+  opcfs_test::SecretArena arena;
+  const char* password = arena.randomText("pw-", 24);
+  addUser(arena, server, password);
+  provider::WebDavOrigin site = memorySite("https://127.0.0.1:" + std::to_string(server.tlsPort()),
+                                           provider::WebDavAuth::Basic);
+  site.caFile = server.certificateFile();
+  expectNothingLeft(secretsLeft(arena, password, {site}));
 }
 
 } // namespace
