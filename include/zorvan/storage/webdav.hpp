@@ -93,6 +93,7 @@ struct WebDavOrigin {
   /// Credentials for requests to the origin; none are sent when empty.
   std::string username;
   /// The password of `username`; never logged and never put into messages.
+  /// The provider keeps one copy, which it overwrites when it is destroyed.
   std::string password;
   /// How the credentials are offered.
   WebDavAuth auth = WebDavAuth::Basic;
