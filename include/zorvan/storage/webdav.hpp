@@ -59,12 +59,14 @@
 /// and to an origin whose settings allow it (allowPlainHttpCredentials):
 /// any other http origin with credentials is refused when the provider is
 /// made, before anything is sent. libcurl's TLS key log (SSLKEYLOGFILE) is
-/// off for every connection. Once the provider and every stream it opened
-/// are gone, no copy of a password or of its Authorization header is left in
-/// the process's memory, libcurl's freed blocks included, provided the
-/// library made libcurl's global initialisation (the first provider of the
-/// process does it, unless the application initialised libcurl before); the
-/// caller's own settings are the caller's to wipe.
+/// off for every connection (https needs libcurl over OpenSSL, through
+/// which it is turned off; it is NotSupported otherwise). Once the provider
+/// and every stream it opened are gone, no copy of a password or of its
+/// Authorization header is left in the process's memory, libcurl's freed
+/// blocks included, provided the library made libcurl's global
+/// initialisation (the first provider of the process does it, unless the
+/// application initialised libcurl before); the caller's own settings are
+/// the caller's to wipe.
 
 #include <zorvan/storage/webdav_export.hpp>
 
