@@ -99,16 +99,16 @@ struct WebDavOrigin {
   std::string password;
   /// How the credentials are offered.
   WebDavAuth auth = WebDavAuth::Basic;
-  /// Lets the credentials go over plain http to this origin although it is
-  /// not a loopback one, where they can be read on the way (Basic sends the
-  /// password in clear text). Without it, an http origin with credentials
-  /// must be a loopback one (see the file's description). Off by default.
-  bool allowPlainHttpCredentials = false;
   /// Trusted certificates for https to this origin in place of the system's:
   /// a PEM file. Verification itself cannot be turned off.
   std::string caFile;
   /// A folder of trusted certificates prepared for OpenSSL (c_rehash).
   std::string caPath;
+  /// Lets the credentials go over plain http to this origin although it is
+  /// not a loopback one, where they can be read on the way (Basic sends the
+  /// password in clear text). Without it, an http origin with credentials
+  /// must be a loopback one (see the file's description). Off by default.
+  bool allowPlainHttpCredentials = false;
 };
 
 /// How a WebDavProvider reaches its servers. Set by the caller; nothing is
