@@ -482,8 +482,9 @@ TEST_P(DurableOrder, SyncAfterLastWriteBeforeRenameFolderAfter) {
   }
 }
 
-// The native back-end looks at the target and the source by name once each
-// (an open descriptor is asked again, for what it really opened); a "file"
+// The native back-end looks at the target and the source by name at most
+// once each (the target may be looked at through a descriptor it opened, and
+// an open descriptor is asked again, for what it really opened); a "file"
 // IRI source is looked at once more by the storage layer as it opens.
 TEST_F(DurableOrder, NativeTargetAndSourceAreStattedByNameOnce) {
   struct Case {
@@ -503,7 +504,7 @@ TEST_F(DurableOrder, NativeTargetAndSourceAreStattedByNameOnce) {
              e.a == path;
       return n;
     };
-    EXPECT_EQ(byName(runner.target().string()), 1);
+    EXPECT_LE(byName(runner.target().string()), 1);
     EXPECT_EQ(byName(runner.source().string()), c.sourceStats);
   }
 }
