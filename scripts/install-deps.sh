@@ -39,11 +39,15 @@ provider_test_servers="apache2-bin apache2-utils
   lighttpd lighttpd-mod-webdav
   ceph-mon ceph-osd radosgw curl procps"
 
+# File systems the native save is tested on, when the tests run as root:
+# xfs and btrfs on loop images, bindfs through FUSE (no unnamed files).
+native_test_filesystems="xfsprogs btrfs-progs bindfs"
+
 # Developer tools: hygiene checks, fuzzing, the reference, the packages.
 dev_packages="clang libclang-rt-14-dev clang-tidy-14 clang-format-14
   doxygen lintian strace file dpkg-dev binutils git"
 
-packages="$build_packages $provider_test_servers"
+packages="$build_packages $provider_test_servers $native_test_filesystems"
 if [ "$dev" -eq 1 ]; then packages="$packages $dev_packages"; fi
 
 SUDO=""
