@@ -69,7 +69,9 @@ public:
 
   /// Where the new content goes. A failed write sets the stream's badbit, and
   /// the commit then fails with the write's own code (28, `ENOSPC`, for a full
-  /// disk). After `commit()` or `discard()` it takes nothing.
+  /// disk). The reference is valid until `commit()`, `discard()` or the
+  /// object's end; after `commit()` or `discard()` the stream it returns
+  /// takes nothing.
   std::ostream& stream();
 
   /// Writes out and completes the content, keeps the backup the options ask
