@@ -30,14 +30,14 @@ build_packages="build-essential cmake ninja-build pkg-config
 # with a private configuration; none of these packages starts a service.
 # WebDAV: Apache httpd with mod_dav_fs (apache2-bin, not apache2, which
 # enables a system web server; htpasswd from apache2-utils), lighttpd with
-# mod_webdav.
+# mod_webdav; openssl makes the throwaway certificate of the https tests.
 # S3: a single-node Ceph cluster with the RADOS Gateway, bootstrapped by
 # tests/providers/s3/ceph-cluster.sh in a private folder (templated units
 # only, none enabled); curl cross-checks what the provider stores.
 # Further providers add their test servers here.
 provider_test_servers="apache2-bin apache2-utils
   lighttpd lighttpd-mod-webdav
-  ceph-mon ceph-osd radosgw curl procps"
+  ceph-mon ceph-osd radosgw curl procps openssl"
 
 # File systems the native save is tested on, when the tests run as root:
 # xfs and btrfs on loop images, bindfs through FUSE (no unnamed files).

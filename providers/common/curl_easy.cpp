@@ -3,21 +3,37 @@
 
 #include "common/curl_easy.hpp"
 
+#include "common/secrets.hpp"
 #include "platform/storage/error_codes.hpp"
+
+#include <strings.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace zorvan::storage::curl {
 
 namespace {
 constexpr std::size_t kMaxIdleHandles = 8;
+
+// Whether libcurl's TLS is OpenSSL, whose context the key log is taken off
+// (secrets::dropKeyLog); another library's context is not an SSL_CTX.
+bool tlsIsOpenSsl() noexcept {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  return info && info->ssl_version && std::strncmp(info->ssl_version, "OpenSSL/", 8) == 0;
 }
+
+bool isHttps(const char* url) noexcept {
+  return strncasecmp(url, "https:", 6) == 0;
+}
+} // namespace
 
 void initialiseOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::bad_alloc();
+    if (secrets::initialiseWithWipingAllocator(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      throw std::bad_alloc();
   });
 }
 
@@ -29,6 +45,8 @@ void setRequestBasics(CURL* curl, const char* url, const char* proxy,
   setOption(curl, CURLOPT_FOLLOWLOCATION, 0L, what);
   setOption(curl, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED), what);
   setOption(curl, CURLOPT_PROXY, proxy, what);
+  // An explicit (empty) list keeps the environment's no_proxy away.
+  setOption(curl, CURLOPT_NOPROXY, "", what);
   setOption(curl, CURLOPT_CONNECTTIMEOUT_MS, timeouts.connectTimeoutMs, what);
   if (timeouts.stallTimeoutMs > 0) {
     setOption(curl, CURLOPT_LOW_SPEED_LIMIT, 1L, what);
@@ -38,6 +56,18 @@ void setRequestBasics(CURL* curl, const char* url, const char* proxy,
             timeouts.requestTimeoutMs > 0 ? timeouts.requestTimeoutMs : 0L, what);
   setOption(curl, CURLOPT_SSL_VERIFYPEER, 1L, what);
   setOption(curl, CURLOPT_SSL_VERIFYHOST, 2L, what);
+  // libcurl opens SSLKEYLOGFILE and hands it every TLS session's secrets;
+  // no connection of ours logs them. Where the key log cannot be taken off
+  // (TLS other than OpenSSL), https is refused rather than logged.
+  static const bool openSsl = tlsIsOpenSsl();
+  if (openSsl) {
+    setOption(curl, CURLOPT_SSL_CTX_FUNCTION, &secrets::dropKeyLog, what);
+  } else if (isHttps(url) || (proxy && isHttps(proxy))) {
+    throw vfs::Exception(vfs::NotSupported, vfs::AbsoluteIRI(),
+                         std::string(what) +
+                             " transport: https needs libcurl over OpenSSL, through which the "
+                             "TLS key log is kept off");
+  }
 }
 
 void appendHeader(Slist& list, const std::string& header) {

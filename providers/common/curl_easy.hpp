@@ -22,7 +22,9 @@
 
 namespace zorvan::storage::curl {
 
-/// curl_global_init, once per process; std::bad_alloc when it fails.
+/// libcurl's global set-up, once per process, with allocation functions
+/// that wipe what they free (secrets::initialiseWithWipingAllocator);
+/// std::bad_alloc when it fails.
 void initialiseOnce();
 
 /// Sets an option; std::bad_alloc when libcurl is out of memory, and
@@ -40,8 +42,11 @@ template <class T> void setOption(CURL* curl, CURLoption option, T value, const 
 /// The options every request of a remote provider carries, on a reset
 /// handle: `url`; http and https only; no signals; no redirects followed and
 /// no .netrc read (credentials come only from the settings); `proxy`, where
-/// an empty one also keeps the environment's away; the time limits; TLS peer
-/// and host name verification. `what` names the provider in a refusal.
+/// an empty one also keeps the environment's away, and no no_proxy list of
+/// the environment; the time limits; TLS peer and host name verification;
+/// no TLS key log (SSLKEYLOGFILE), and https refused (NotSupported) where
+/// libcurl's TLS cannot be kept from writing one. `what` names the
+/// provider in a refusal.
 void setRequestBasics(CURL* curl, const char* url, const char* proxy,
                       const provider::RequestTimeouts& timeouts, const char* what);
 

@@ -5,6 +5,8 @@
 #include "s3/http.hpp"
 #include "s3/xml.hpp"
 
+#include "common/secrets.hpp"
+
 #include <cctype>
 #include <stdexcept>
 
@@ -21,11 +23,6 @@ std::string checkedEndpoint(std::string endpoint) {
   while (!endpoint.empty() && endpoint.back() == '/')
     endpoint.pop_back();
   return endpoint;
-}
-
-provider::S3Settings withCheckedEndpoint(provider::S3Settings settings) {
-  settings.endpoint = checkedEndpoint(settings.endpoint);
-  return settings;
 }
 
 } // namespace
@@ -45,11 +42,18 @@ http::Credentials Connections::Signer::credentialsFor(const http::Request&) cons
   return c;
 }
 
+// A refused endpoint still wipes the copied key: wiper_ is made by then.
 Connections::Connections(const provider::S3Settings& settings)
-    : settings_(withCheckedEndpoint(settings)), signer_(settings_),
-      engine_(settings_, settings_, std::string(), signer_, "S3") {}
+    : settings_(settings), signer_(settings_),
+      engine_(settings_, settings_, std::string(), signer_, "S3") {
+  settings_.endpoint = checkedEndpoint(settings_.endpoint);
+}
 
 Connections::~Connections() = default;
+
+Connections::KeyWiper::~KeyWiper() {
+  secrets::wipe(key);
+}
 
 http::Request Connections::toHttp(const Request& request) const {
   http::Request r;

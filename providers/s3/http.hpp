@@ -72,7 +72,16 @@ private:
   /// The engine's form of `request`.
   http::Request toHttp(const Request& request) const;
 
+  /// Wipes the secret key when it goes: after the engine (whose handles
+  /// hold libcurl's copies), and also when a later member's construction
+  /// throws.
+  struct KeyWiper {
+    std::string& key;
+    ~KeyWiper();
+  };
+
   provider::S3Settings settings_;
+  KeyWiper wiper_{settings_.secretKey};
   Signer signer_;
   http::Engine engine_;
 };

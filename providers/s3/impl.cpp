@@ -7,6 +7,7 @@
 #include "s3/checksum.hpp"
 #include "s3/xml.hpp"
 
+#include "common/secrets.hpp"
 #include "common/text_forms.hpp"
 #include "platform/storage/error_codes.hpp"
 
@@ -36,6 +37,13 @@ void throwOnErrorBody(const Response& r, const char* method, const vfs::Absolute
   s3::throwFailure(failed, method, location);
 }
 
+// The connections keep the one copy of the secret key that requests need.
+S3Settings withoutSecret(const S3Settings& settings) {
+  S3Settings copy = settings;
+  secrets::wipe(copy.secretKey);
+  return copy;
+}
+
 std::string fieldOf(const s3::XmlFields& fields, const std::string& path) {
   for (const s3::XmlField& f : fields)
     if (f.path == path) return f.text;
@@ -44,7 +52,8 @@ std::string fieldOf(const s3::XmlFields& fields, const std::string& path) {
 
 } // namespace
 
-S3Provider::Impl::Impl(const S3Settings& settings) : settings_(settings), connections_(settings) {
+S3Provider::Impl::Impl(const S3Settings& settings)
+    : settings_(withoutSecret(settings)), connections_(settings) {
   settings_.partSizeBytes = std::max<std::size_t>(settings_.partSizeBytes, std::size_t{5} << 20);
   settings_.readChunkBytes = std::max<std::size_t>(settings_.readChunkBytes, std::size_t{64} << 10);
   settings_.listPageSize = std::clamp(settings_.listPageSize, 1, 1000);

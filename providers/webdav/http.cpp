@@ -4,8 +4,13 @@
 
 #include "webdav/http.hpp"
 
+#include "common/secrets.hpp"
 #include "common/text_forms.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <stdexcept>
 
 namespace zorvan::storage::webdav {
@@ -16,6 +21,7 @@ struct Connections::OriginTrust::Site {
 };
 
 Connections::OriginTrust::OriginTrust(const provider::WebDavSettings& settings) {
+  const bool loopbackProxy = settings.proxy.empty() || isLoopbackHost(proxyHost(settings.proxy));
   for (const provider::WebDavOrigin& site : settings.origins) {
     Origin origin;
     if (!parseOrigin(site.origin, false, origin))
@@ -24,6 +30,14 @@ Connections::OriginTrust::OriginTrust(const provider::WebDavSettings& settings) 
       if (known.origin == origin)
         throw std::invalid_argument("WebDAV settings: an origin is named twice");
     }
+    // Credentials in clear text only where they cannot be read on the way,
+    // or where the caller says so.
+    if (origin.scheme == "http" && !site.username.empty() && !site.allowPlainHttpCredentials &&
+        !(loopbackProxy && isLoopbackHost(origin.host)))
+      throw std::invalid_argument("WebDAV settings: credentials for http://" + origin.host + ":" +
+                                  std::to_string(origin.port) +
+                                  " would cross the network in clear text; use https, or set "
+                                  "allowPlainHttpCredentials for this origin");
     sites_.push_back(Site{origin, &site});
   }
 }
@@ -97,6 +111,40 @@ bool parseOrigin(const std::string& text, bool pathAllowed, Origin& origin) {
 }
 
 Connections::~Connections() = default;
+
+Connections::PasswordWiper::~PasswordWiper() {
+  for (provider::WebDavOrigin& site : settings.origins)
+    secrets::wipe(site.password);
+}
+
+bool isLoopbackHost(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    in6_addr v6{};
+    const std::string inner = host.substr(1, host.size() - 2);
+    if (::inet_pton(AF_INET6, inner.c_str(), &v6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+std::string proxyHost(const std::string& proxy) {
+  std::string rest = proxy;
+  const std::size_t sep = rest.find("://");
+  if (sep != std::string::npos) rest.erase(0, sep + 3);
+  rest.erase(std::min(rest.find_first_of("/?#"), rest.size()));
+  const std::size_t at = rest.rfind('@');
+  if (at != std::string::npos) rest.erase(0, at + 1);
+  std::string host;
+  if (!rest.empty() && rest[0] == '[')
+    host = rest.substr(0, rest.find(']') == std::string::npos ? rest.size() : rest.find(']') + 1);
+  else
+    host = rest.substr(0, rest.find(':'));
+  return text::lowerAscii(host);
+}
 
 Response Connections::perform(const Request& request) {
   http::Request r;

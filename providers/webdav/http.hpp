@@ -41,6 +41,8 @@ using Response = curl::Outcome;
 
 class Connections {
 public:
+  /// std::invalid_argument for settings that the provider refuses (see
+  /// WebDavProvider's constructor).
   explicit Connections(const provider::WebDavSettings& settings);
   ~Connections();
   Connections(const Connections&) = delete;
@@ -57,6 +59,8 @@ private:
   /// goes without them.
   class OriginTrust final : public http::Authoriser {
   public:
+    /// std::invalid_argument for a malformed or repeated origin, and for
+    /// credentials that would cross the network in clear text.
     explicit OriginTrust(const provider::WebDavSettings& settings);
     http::Credentials credentialsFor(const http::Request& request) const override;
 
@@ -67,7 +71,16 @@ private:
     std::vector<Site> sites_;
   };
 
+  /// Wipes the passwords of the settings when it goes: after the engine
+  /// (whose handles hold libcurl's copies), and also when a later member's
+  /// construction throws.
+  struct PasswordWiper {
+    provider::WebDavSettings& settings;
+    ~PasswordWiper();
+  };
+
   provider::WebDavSettings settings_;
+  PasswordWiper wiper_{settings_};
   OriginTrust trust_;
   http::Engine engine_;
 };
@@ -84,6 +97,15 @@ struct Origin {
   }
 };
 bool parseOrigin(const std::string& text, bool pathAllowed, Origin& origin);
+
+/// Whether `host` (lower case, an IPv6 address in brackets) names this
+/// machine without a resolver's say: "localhost", 127.0.0.0/8, [::1] and
+/// [::ffff:127.x.y.z].
+bool isLoopbackHost(const std::string& host);
+
+/// The host of a proxy setting ("host:port", "scheme://[user@]host[:port]"),
+/// in lower case.
+std::string proxyHost(const std::string& proxy);
 
 /// The storage error code of an HTTP status that is not a success: the
 /// shared meanings, with WebDAV's own for 409, 412, 413, 415 and 423.

@@ -92,7 +92,7 @@ Target targetOf(const AbsoluteIRI& iri) {
     throw InvalidIRIException(text, "IRI names no WebDAV server");
   Target target;
   target.iri = iri;
-  target.location = withoutUserInfo(iri);
+  target.location = vfs::detail::withoutUserInfo(iri);
   target.scheme = parts.scheme;
   target.authority = parts.authority;
   target.path = printedPath(parts.scheme, parts.authority, uriForm(parts.path));
@@ -102,16 +102,6 @@ Target targetOf(const AbsoluteIRI& iri) {
 
 std::string collectionUrl(const Target& target) {
   return target.url.back() == '/' ? target.url : target.url + "/";
-}
-
-AbsoluteIRI withoutUserInfo(const AbsoluteIRI& iri) noexcept {
-  try {
-    const std::u16string text = iri.toString();
-    const std::u16string shown = vfs::detail::withoutUserInfo(text);
-    return shown.size() == text.size() ? iri : AbsoluteIRI(shown);
-  } catch (...) {
-    return AbsoluteIRI();
-  }
 }
 
 std::optional<std::u16string> hrefPath(const std::string& href, const Target& base) {

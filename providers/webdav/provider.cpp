@@ -374,8 +374,24 @@ public:
     request.uploadFd = fd;
     request.uploadSize = size;
     const Response r = connections_.perform(request);
-    if (succeeded(r)) return;
-    webdav::throwFailure(r, "PUT", t.location);
+    if (!succeeded(r)) webdav::throwFailure(r, "PUT", t.location);
+    checkStoredSize(t, size);
+  }
+
+  /// WebDAV carries no checksum that a server must check, and a server may
+  /// answer a PUT with success having stored only part of the body: the
+  /// size it then reports must be the size sent, so that a save never goes
+  /// on to install a torn file. A server that reports no size is taken at
+  /// its word.
+  void checkStoredSize(const Target& t, std::uint64_t size) {
+    const auto stored = stat(t);
+    const bool file = stored && !stored->collection;
+    if (file && (!stored->contentLength || *stored->contentLength == size)) return;
+    const std::string held =
+        file ? std::to_string(*stored->contentLength) + " of " + std::to_string(size) + " bytes"
+             : std::string("no file");
+    throw Exception(vfs::IOError, t.location,
+                    "The WebDAV server stored " + held + " (PUT: success reported)");
   }
 
   webdav::Connections connections_;

@@ -377,12 +377,12 @@ TEST(WebDavSettingsTest, OriginsMustBeOrigins) {
     EXPECT_THROW(provider::WebDavProvider{s}, std::invalid_argument);
   }
   provider::WebDavSettings twice;
-  twice.origins.push_back(opcfs_test::site("http://H:80", "u", "p"));
-  twice.origins.push_back(opcfs_test::site("http://h/", "v", "q"));
+  twice.origins.push_back(opcfs_test::site("https://H:443", "u", "p"));
+  twice.origins.push_back(opcfs_test::site("https://h/", "v", "q"));
   EXPECT_THROW(provider::WebDavProvider{twice}, std::invalid_argument);
   provider::WebDavSettings fine;
   fine.origins.push_back(opcfs_test::site("https://[::1]:8443", "u", "p"));
-  fine.origins.push_back(opcfs_test::site("http://h", "u", "p"));
+  fine.origins.push_back(opcfs_test::site("http://127.0.0.1", "u", "p"));
   EXPECT_NO_THROW(provider::WebDavProvider{fine});
 }
 

@@ -6,6 +6,7 @@
 #include "webdav/http.hpp"
 #include "webdav/multistatus.hpp"
 #include "webdav/paths.hpp"
+#include "platform/storage/iri_syntax.hpp"
 
 #include <zorvan/storage/webdav.hpp>
 
@@ -159,7 +160,7 @@ TEST_F(WebDavPartsTest, StatusesMapOntoStorageCodes) {
 TEST_F(WebDavPartsTest, FailureMessagesNameMethodAndStatusOnly) {
   const vfs::AbsoluteIRI iri(u"http://bob:secret@h/a");
   try {
-    webdav::throwFailure(webdav::Response{0, 507, 0}, "PUT", webdav::withoutUserInfo(iri));
+    webdav::throwFailure(webdav::Response{0, 507, 0}, "PUT", vfs::detail::withoutUserInfo(iri));
     FAIL() << "nothing thrown";
   } catch (const vfs::Exception& e) {
     EXPECT_EQ(e.getErrorCode(), vfs::NoSpace);
