@@ -64,6 +64,13 @@ struct PendingFileOptions {
   /// name, which is then replaced in its own folder; false replaces a link
   /// itself.
   bool followLinks = true;
+  /// The version (Provider::version) the caller read of the file the save
+  /// replaces; empty for none. With one, the pending file replaces nothing
+  /// unless that file still has it: keepBackup() and install() fail with
+  /// Changed otherwise (atomically where the store takes conditions). A
+  /// pending file that cannot check a version must refuse one in
+  /// createPendingFile (NotSupported), never ignore it.
+  std::string expectedVersion;
 };
 
 /// The new file of a safe save of one target, made by

@@ -104,6 +104,7 @@ private:
   static fs::save_options nativeOptions(const PendingFileOptions& options) {
     fs::save_options native;
     native.follow_links = options.followLinks;
+    native.expected_version = options.expectedVersion;
     return native;
   }
   // An IRI drops "." and ".." segments that the end of a chain of links may
