@@ -52,9 +52,11 @@ public:
   /// of the target, or of the file its links name); empty, the default, for
   /// none. With one, a save replaces the file only while it still has that
   /// version: otherwise it fails with 116 (`ESTALE`), "The file changed since
-  /// it was read", and replaces nothing (neither the target nor a backup name
-  /// is written). A target that no longer exists has changed too. A back-end
-  /// or provider that keeps no versions fails the save with 95 (EOPNOTSUPP).
+  /// it was read: " and the target, and the target stays as the other client
+  /// left it. The backup's name is written only when the change came after
+  /// the backup was kept (it then holds the version read). A target that no
+  /// longer exists has changed too. A back-end or provider that keeps no
+  /// versions fails the save with 95 (`EOPNOTSUPP`).
   ///
   /// Native paths and "file" IRIs check the file in its folder (through the
   /// descriptor the save holds) when the save begins, before the backup and
