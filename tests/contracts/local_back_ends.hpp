@@ -94,7 +94,12 @@ public:
   ScriptedBackEnd() { side_.provider->addFolder(u"test:///root"); }
   vfs::StorageSystemReference storage() const override { return side_.storage; }
   vfs::AbsoluteIRI root() const override { return vfs::AbsoluteIRI(u"test:///root"); }
-  ProviderCapabilities capabilities() const override { return ProviderCapabilities(); }
+  ProviderCapabilities capabilities() const override {
+    // A provider of the caller's own that knows nothing of versions.
+    ProviderCapabilities c;
+    c.versions = false;
+    return c;
+  }
 
 private:
   opcfs_test::ScriptedStorage side_;

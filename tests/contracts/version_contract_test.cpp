@@ -4,6 +4,7 @@
 // saves the package after the read, or while the save reads its new
 // content, and the save fails with ESTALE and replaces nothing.
 
+#include "contracts/provider_contract.hpp"
 #include "contracts/save_contract.hpp"
 
 #include <opc/commit_file.hpp>
@@ -182,6 +183,33 @@ TEST_P(SaveContract, VersionAnotherClientSavedFailsTheSaveObject) {
   }
   EXPECT_EQ(ec, kChanged);
   expectTheirsKept();
+}
+
+TEST_P(SaveContract, VersionOfAFolderIsRefused) {
+  error_code ec;
+  EXPECT_EQ(ops().getVersion(backEnd_->folder(), ec), "");
+  // The native back-end names the cause, as its getSizeInBytes does; the
+  // storage layer calls it "not supported".
+  const bool native = dynamic_cast<opc::VirtualFileSystemOps*>(&ops()) == nullptr;
+  EXPECT_EQ(ec, make_error_code(native ? boost::system::errc::is_a_directory
+                                       : boost::system::errc::operation_not_supported));
+}
+
+TEST_P(ProviderContract, VersionsOfFiles) {
+  put("doc", "old");
+  mkdir("folder");
+  if (!can().versions) {
+    for (const char* name : {"doc", "folder", "missing"})
+      EXPECT_EQ(codeOf([&] { file(name).getVersion(); }), vfs::NotSupported) << name;
+    return;
+  }
+  const std::string first = file("doc").getVersion();
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(file("doc").getVersion(), first);
+  put("doc", "new content");
+  EXPECT_NE(file("doc").getVersion(), first);
+  EXPECT_EQ(codeOf([&] { file("missing").getVersion(); }), vfs::NotFound);
+  EXPECT_EQ(codeOf([&] { file("folder").getVersion(); }), vfs::NotSupported);
 }
 
 } // namespace
