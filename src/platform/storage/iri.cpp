@@ -293,17 +293,29 @@ namespace detail {
 
 namespace {
 
-// Calls `each` with every code point of `text` from `from` on; false as
-// soon as one is a code point the shortcut of appendChildIri does not take:
-// "/", U+0000, or a surrogate that is not part of a pair (the undecodable
-// bytes of a native name, U+DC80..U+DCFF, among them).
-template <class Each>
-bool forEachCodePoint(const std::u16string& text, std::size_t from, Each&& each) {
+// Walks `text` from `from` on: `literals(begin, end)` for each run of ASCII
+// units that stand for themselves in a segment, `other(code point)` for each
+// code point between them. False as soon as one is a code point the
+// shortcut of appendChildIri does not take: "/", U+0000, or a surrogate that
+// is not part of a pair (the undecodable bytes of a native name,
+// U+DC80..U+DCFF, among them).
+template <class Literals, class Other>
+bool walkName(const std::u16string& text, std::size_t from, Literals&& literals, Other&& other) {
+  const std::array<bool, 0x80>& literal = segmentLiterals();
+  std::size_t run = from;
   for (std::size_t i = from; i < text.size();) {
+    const char16_t c = text[i];
+    if (c < 0x80 && literal[c]) {
+      ++i;
+      continue;
+    }
+    if (run < i) literals(run, i);
     char32_t cp = 0;
     if (!nextCodePoint(text, i, cp) || cp == 0 || cp == u'/') return false;
-    each(cp);
+    other(cp);
+    run = i;
   }
+  if (run < text.size()) literals(run, text.size());
   return true;
 }
 
@@ -319,14 +331,20 @@ bool appendChildIri(const std::u16string& folder, const std::u16string& path, st
   const char16_t* name = path.data() + nameAt;
   if (size == 0 || (name[0] == u'.' && (size == 1 || (size == 2 && name[1] == u'.')))) return false;
   std::size_t length = 0;
+  const auto countRun = [&length](std::size_t begin, std::size_t end) { length += end - begin; };
   const auto count = [&length](char32_t cp) { length += printCodePoint(cp, [](char16_t) {}); };
-  if (!forEachCodePoint(path, nameAt, count)) return false;
+  if (!walkName(path, nameAt, countRun, count)) return false;
   const bool slash = folder.empty() || folder.back() != u'/';
   out.reserve(out.size() + folder.size() + (slash ? 1 : 0) + length);
   out += folder;
   if (slash) out.push_back(u'/');
-  const auto write = [&out](char16_t unit) { out.push_back(unit); };
-  forEachCodePoint(path, nameAt, [&write](char32_t cp) { printCodePoint(cp, write); });
+  const auto copyRun = [&](std::size_t begin, std::size_t end) {
+    out.append(path, begin, end - begin);
+  };
+  const auto write = [&out](char32_t cp) {
+    printCodePoint(cp, [&out](char16_t unit) { out.push_back(unit); });
+  };
+  walkName(path, nameAt, copyRun, write);
   return true;
 }
 
