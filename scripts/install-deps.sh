@@ -22,7 +22,7 @@ done
 
 # Building the libraries and their tests and benchmarks.
 build_packages="build-essential cmake ninja-build pkg-config
-  libboost-dev libicu-dev liburiparser-dev libcurl4-openssl-dev libexpat1-dev
+  libboost-dev libicu-dev liburiparser-dev libcurl4-openssl-dev libexpat1-dev libssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   acl attr libacl1-dev libattr1-dev tzdata util-linux"
 
@@ -30,20 +30,24 @@ build_packages="build-essential cmake ninja-build pkg-config
 # with a private configuration; none of these packages starts a service.
 # WebDAV: Apache httpd with mod_dav_fs (apache2-bin, not apache2, which
 # enables a system web server; htpasswd from apache2-utils), lighttpd with
-# mod_webdav.
+# mod_webdav; openssl makes the throwaway certificate of the https tests.
 # S3: a single-node Ceph cluster with the RADOS Gateway, bootstrapped by
 # tests/providers/s3/ceph-cluster.sh in a private folder (templated units
 # only, none enabled); curl cross-checks what the provider stores.
 # Further providers add their test servers here.
 provider_test_servers="apache2-bin apache2-utils
   lighttpd lighttpd-mod-webdav
-  ceph-mon ceph-osd radosgw curl procps"
+  ceph-mon ceph-osd radosgw curl procps openssl"
+
+# File systems the native save is tested on, when the tests run as root:
+# xfs and btrfs on loop images, bindfs through FUSE (no unnamed files).
+native_test_filesystems="xfsprogs btrfs-progs bindfs"
 
 # Developer tools: hygiene checks, fuzzing, the reference, the packages.
 dev_packages="clang libclang-rt-14-dev clang-tidy-14 clang-format-14
   doxygen lintian strace file dpkg-dev binutils git"
 
-packages="$build_packages $provider_test_servers"
+packages="$build_packages $provider_test_servers $native_test_filesystems"
 if [ "$dev" -eq 1 ]; then packages="$packages $dev_packages"; fi
 
 SUDO=""

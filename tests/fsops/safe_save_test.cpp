@@ -354,10 +354,16 @@ TEST_F(SafeSaveTest, ASourceBackEndThatCannotAnswerQueriesStillServes) {
 }
 
 // A caller's class derived from the local back-end may change what its
-// operations do (here: count renames); a save through it goes through them.
-class RenameCountingOps : public opc::LocalFileSystemOps {
+// operations do (here: count renames and copies). A save through it is its
+// store's own save, with every guarantee of the local back-end: the
+// overrides of the operations a save would use are not called. The
+// override point for saving is doReplaceFileWithBackup, which is honoured.
+class CountingOps : public opc::LocalFileSystemOps {
 public:
   int renames = 0;
+  int copies = 0;
+  int replaces = 0;
+  bool ownReplace = false;
 
 protected:
   void doRename(const U16& from, const U16& to, std::string& m,
@@ -365,15 +371,49 @@ protected:
     ++renames;
     LocalFileSystemOps::doRename(from, to, m, ec);
   }
+  void doCopy(const U16& from, const U16& to, opc::ExistsMode mode, std::string& m,
+              boost::system::error_code& ec) override {
+    ++copies;
+    LocalFileSystemOps::doCopy(from, to, mode, m, ec);
+  }
+  void doReplaceFileWithBackup(const U16& target, opc::FileSystemOps& sourceOps, const U16& source,
+                               const opc::CommitOptions& options, std::string& m,
+                               boost::system::error_code& ec) override {
+    ++replaces;
+    if (ownReplace) {
+      m = "saved elsewhere";
+      ec = boost::system::errc::make_error_code(boost::system::errc::read_only_file_system);
+      return;
+    }
+    LocalFileSystemOps::doReplaceFileWithBackup(target, sourceOps, source, options, m, ec);
+  }
 };
 
-TEST_F(SafeSaveTest, ADerivedBackEndIsSavedThroughItsOwnOperations) {
-  RenameCountingOps derived;
+TEST_F(SafeSaveTest, ADerivedBackEndIsSavedByItsStoreAndMayOverrideTheSave) {
+  CountingOps derived;
   writeFile("pkg", "old");
+  ::chmod(path("pkg").c_str(), 0640);
   writeFile("new", "new content");
-  derived.replaceFileWithBackup(upath("pkg"), derived, upath("new"), opc::CommitOptions());
+  derived.replaceFileWithBackup(upath("pkg"), derived, upath("new"), withBackup());
   EXPECT_EQ(readFile("pkg"), "new content");
-  EXPECT_GE(derived.renames, 1) << "the save went around the derived class's rename";
+  EXPECT_EQ(readFile("pkg.bak"), "old");
+  EXPECT_EQ(modeOf(path("pkg")), 0640u);
+  EXPECT_EQ(derived.replaces, 1);
+  EXPECT_EQ(derived.renames, 0) << "the save went through an overridden operation";
+  EXPECT_EQ(derived.copies, 0) << "the save went through an overridden operation";
+  EXPECT_EQ(namesIn(path()), (std::vector<std::string>{"new", "pkg", "pkg.bak"}));
+
+  // Both sides derived: the store reads the source itself, and a FIFO is
+  // refused as on the library's own class.
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
+  boost::system::error_code ec;
+  derived.replaceFileWithBackup(upath("pkg"), derived, upath("fifo"), withBackup(), ec);
+  EXPECT_EQ(ec.value(), EINVAL) << ec.message();
+  EXPECT_EQ(readFile("pkg.bak"), "old");
+
+  derived.ownReplace = true;
+  derived.replaceFileWithBackup(upath("pkg"), derived, upath("new"), withBackup(), ec);
+  EXPECT_EQ(ec.value(), EROFS) << "the override of the save itself is the caller's";
 }
 
 // A "file" IRI and a share of another provider in one storage system: the
@@ -466,6 +506,96 @@ TEST_F(SafeSaveTest, ModesWithoutProc) {
   EXPECT_EQ(readFile("own"), "public");
   EXPECT_EQ(namesIn(path()),
             (std::vector<std::string>{"link", "new", "own", "own.bak", "pkg", "pkg.bak", "pub"}));
+}
+
+// ---- links, other users' links, the umask ------------------------------------
+
+// A save through a link updates the file the link names, in that file's own
+// folder with its backup beside it (the old file itself, not a copy); the
+// link stays, and nothing else appears beside it.
+TEST_F(SafeSaveTest, ASaveThroughALinkUpdatesTheFileItNamesOnEveryPath) {
+  writeFile("new", "new");
+  fs::create_directory(path("A"));
+  fs::create_directory(path("B"));
+  fs::create_symlink("../A/doc", path("B/link"));
+  for (const Path p : kAllPaths) {
+    SCOPED_TRACE(nameOf(p));
+    fs::remove(path("A/doc.bak"));
+    writeFile("A/doc", "old");
+    ::chmod(path("A/doc").c_str(), 0640);
+    struct stat old {};
+    ASSERT_EQ(::stat(path("A/doc").c_str(), &old), 0);
+    ASSERT_FALSE(save(p, path("B/link"), path("new"), withBackup()).failed());
+    EXPECT_TRUE(fs::is_symlink(path("B/link")));
+    EXPECT_EQ(readFile("A/doc"), "new");
+    EXPECT_EQ(modeOf(path("A/doc")), 0640u);
+    EXPECT_EQ(readFile("A/doc.bak"), "old");
+    struct stat backup {};
+    ASSERT_EQ(::stat(path("A/doc.bak").c_str(), &backup), 0);
+    EXPECT_EQ(backup.st_ino, old.st_ino) << "the backup is the old file itself";
+    EXPECT_EQ(namesIn(path("A")), (std::vector<std::string>{"doc", "doc.bak"}));
+    EXPECT_EQ(namesIn(path("B")), std::vector<std::string>{"link"});
+  }
+}
+
+// A link that another user planted at the package's name in a shared folder
+// is refused with EACCES and a message naming it; nothing is read through
+// it, and nothing is written anywhere.
+TEST_F(SafeSaveTest, ALinkAnotherUserPlantedIsRefusedOnEveryPath) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a link as a second user";
+  writeFile("new", "root's new content");
+  fs::create_directory(path("vault"));
+  ::chmod(path("vault").c_str(), 0700);
+  writeFile("vault/secret", "secret");
+  ::chmod(path("vault/secret").c_str(), 0600);
+  fs::create_directory(path("shared"));
+  ::chmod(path("shared").c_str(), 01777);
+  const std::string link = path("shared/pkg");
+  ASSERT_EQ(opcfs_test::runUnprivileged(
+                [&] { return ::symlink(path("vault/secret").c_str(), link.c_str()) == 0; }),
+            0);
+  for (const Path p : kAllPaths) {
+    SCOPED_TRACE(nameOf(p));
+    const boost::system::error_code ec = save(p, link, path("new"), withBackup());
+    EXPECT_EQ(ec, boost::system::errc::make_error_code(boost::system::errc::permission_denied));
+    std::string message;
+    try {
+      opc::CommitOptions options = withBackup();
+      if (p == Path::Copy)
+        local_.replaceFileWithBackup(u16(link), local_, u16(path("new")), options);
+      else
+        virtual_.replaceFileWithBackup(iri(link), virtual_, iri(path("new")), options);
+    } catch (const opc::Exception& e) {
+      message = e.what();
+    }
+    EXPECT_NE(message.find("shared/pkg"), std::string::npos) << message;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(namesIn(path("shared")), std::vector<std::string>{"pkg"});
+    EXPECT_EQ(namesIn(path("vault")), std::vector<std::string>{"secret"});
+    EXPECT_EQ(readFile("vault/secret"), "secret");
+    EXPECT_EQ(modeOf(path("vault/secret")), 0600u);
+  }
+}
+
+// A new package gets 0644 less the process's umask, on every path.
+TEST_F(SafeSaveTest, ANewPackageRespectsTheUmask) {
+  writeFile("new", "new");
+  for (const Path p : kAllPaths) {
+    for (const mode_t mask : {022, 077, 027}) {
+      SCOPED_TRACE(std::string(nameOf(p)) + ", umask " + std::to_string(mask));
+      fs::remove(path("pkg"));
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::umask(mask);
+        _exit(save(p, path("pkg"), path("new")).failed() ? 1 : 0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      EXPECT_EQ(modeOf(path("pkg")), 0644u & ~mask);
+    }
+  }
 }
 
 } // namespace

@@ -60,6 +60,12 @@ const Config kConfigs[] = {
     {"local_to_virtual_backup", "local-to-virtual", true},
     {"virtual_to_local", "virtual-to-local", false},
     {"virtual_to_local_backup", "virtual-to-local", true},
+    {"derived", "derived", false},
+    {"derived_backup", "derived", true},
+    {"object", "object", false},
+    {"object_backup", "object", true},
+    {"object_virtual", "object-virtual", false},
+    {"object_virtual_backup", "object-virtual", true},
 };
 
 // Position-dependent patterns: a shifted, truncated or doubled copy differs.
@@ -433,8 +439,11 @@ bool syncs(const LogEntry& e, const std::string& path) {
 // For a file renamed onto `dest`: the temporary's content is synced after its
 // last write and before the rename, and `dest`'s folder after the rename. An
 // unnamed temporary (O_TMPFILE) is written and synced under the name its
-// descriptor shows until a link gives it the name that is renamed.
-void expectDurableRename(const std::vector<LogEntry>& log, const std::string& dest) {
+// descriptor shows until a link gives it the name that is renamed. A backup
+// that is a hard link of the old file `linkedFrom` (when given) holds data
+// already on disk: it is never written, and only the rename is synced.
+void expectDurableRename(const std::vector<LogEntry>& log, const std::string& dest,
+                         const std::string& linkedFrom = std::string()) {
   SCOPED_TRACE("renamed onto " + dest);
   std::size_t rename = log.size();
   for (std::size_t i = 0; i < log.size(); ++i)
@@ -447,6 +456,21 @@ void expectDurableRename(const std::vector<LogEntry>& log, const std::string& de
   const auto isTemporary = [&](const std::string& path) {
     return std::find(names.begin(), names.end(), path) != names.end();
   };
+  const std::string folder = fs::path(dest).parent_path().string();
+  const auto expectFolderSyncAfter = [&](std::size_t at) {
+    bool folderSynced = false;
+    for (std::size_t i = at + 1; i < log.size(); ++i)
+      folderSynced = folderSynced || syncs(log[i], folder);
+    EXPECT_TRUE(folderSynced) << folder << " is not synced after the rename";
+  };
+  if (!linkedFrom.empty() && isTemporary(linkedFrom)) {
+    for (std::size_t i = 0; i < rename; ++i)
+      for (const std::string& name : names)
+        EXPECT_FALSE(writesTo(log[i], name))
+            << "the linked backup " << name << " is written (call " << log[i].index << ")";
+    expectFolderSyncAfter(rename);
+    return;
+  }
   std::size_t lastWrite = log.size();
   for (std::size_t i = 0; i < rename; ++i)
     for (const std::string& name : names)
@@ -459,11 +483,7 @@ void expectDurableRename(const std::vector<LogEntry>& log, const std::string& de
   EXPECT_TRUE(synced) << names.front() << " is not synced between its last write (call "
                       << log[lastWrite].index << ") and the rename (call " << log[rename].index
                       << ")";
-  const std::string folder = fs::path(dest).parent_path().string();
-  bool folderSynced = false;
-  for (std::size_t i = rename + 1; i < log.size(); ++i)
-    folderSynced = folderSynced || syncs(log[i], folder);
-  EXPECT_TRUE(folderSynced) << folder << " is not synced after the rename";
+  expectFolderSyncAfter(rename);
 }
 
 class DurableOrder : public opcfs_test::TempDirTest,
@@ -478,18 +498,20 @@ TEST_P(DurableOrder, SyncAfterLastWriteBeforeRenameFolderAfter) {
   expectDurableRename(r.log, runner.target().string());
   if (config.backup) {
     ASSERT_EQ(r.callbacks, 1);
-    expectDurableRename(r.log, (runner.targetDir() / r.backup).string());
+    // Where the file system has hard links the backup is the old file itself.
+    expectDurableRename(r.log, (runner.targetDir() / r.backup).string(), runner.target().string());
   }
 }
 
-// The native back-end looks at the target and the source by name once each
-// (an open descriptor is asked again, for what it really opened); a "file"
+// The native back-end looks at the target and the source by name at most
+// once each (the target may be looked at through a descriptor it opened, and
+// an open descriptor is asked again, for what it really opened); a "file"
 // IRI source is looked at once more by the storage layer as it opens.
 TEST_F(DurableOrder, NativeTargetAndSourceAreStattedByNameOnce) {
   struct Case {
     Config config;
     int sourceStats;
-  } cases[] = {{kConfigs[0], 1}, {kConfigs[1], 1}, {kConfigs[6], 2}};
+  } cases[] = {{kConfigs[0], 1}, {kConfigs[1], 1}, {kConfigs[6], 2}, {kConfigs[8], 1}};
   CommitRunner runner(fs::canonical(dir_));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config.name);
@@ -503,7 +525,7 @@ TEST_F(DurableOrder, NativeTargetAndSourceAreStattedByNameOnce) {
              e.a == path;
       return n;
     };
-    EXPECT_EQ(byName(runner.target().string()), 1);
+    EXPECT_LE(byName(runner.target().string()), 1);
     EXPECT_EQ(byName(runner.source().string()), c.sourceStats);
   }
 }
@@ -516,8 +538,9 @@ INSTANTIATE_TEST_SUITE_P(Configs, CommitSweep, ::testing::ValuesIn(kConfigs), co
 
 // The local same-type commit with a backup is traced with strace by the
 // commit's own tests; these are the other back-end pairs.
-const Config kOrderConfigs[] = {kConfigs[0], kConfigs[2], kConfigs[3], kConfigs[4],
-                                kConfigs[5], kConfigs[6], kConfigs[7]};
+const Config kOrderConfigs[] = {kConfigs[0],  kConfigs[2],  kConfigs[3], kConfigs[4], kConfigs[5],
+                                kConfigs[6],  kConfigs[7],  kConfigs[8], kConfigs[9], kConfigs[10],
+                                kConfigs[11], kConfigs[12], kConfigs[13]};
 INSTANTIATE_TEST_SUITE_P(Configs, DurableOrder, ::testing::ValuesIn(kOrderConfigs), configName);
 
 } // namespace

@@ -68,14 +68,18 @@ void removeQuietly(const std::u16string& path) noexcept {
 }
 
 // A safe save of a "file" IRI is the native layer's, so that it keeps what a
-// save of the native path keeps: privacy while written, every attribute of
-// the old file, durability.
+// save of the native path keeps: links followed, privacy while written, every
+// attribute of the old file, durability. Every failure is this provider's,
+// translated once and naming the caller's IRIs.
 class FilePendingFile final : public PendingFile {
 public:
-  FilePendingFile(const std::u16string& target, const AbsoluteIRI& iri)
-      : target_(target), iri_(iri), file_(target) {}
+  FilePendingFile(const AbsoluteIRI& target, const PendingFileOptions& options)
+      : file_(vfs::fromAbsoluteIRI(target), nativeOptions(options)),
+        replaced_(replacedIri(target, file_)) {}
 
   std::streambuf& buffer() override { return file_.buffer(); }
+  const AbsoluteIRI& replaced() const override { return replaced_; }
+  bool replacesFile() const override { return file_.has_old_file(); }
 
   bool copyFrom(const AbsoluteIRI& source) override {
     if (source.getScheme() != u"file") return false;
@@ -83,39 +87,57 @@ public:
     return true;
   }
 
-  // The native file carries the attributes of the file it replaces itself.
-  void finish(const AbsoluteIRI& model, std::uint32_t, bool) override {
-    guarded(model.empty() ? iri_ : model, [&] { file_.finish(); });
+  void finish() override {
+    guarded(replaced_, [&] { file_.finish(); });
   }
 
-  // The target itself is installed; any other name is a backup of the
-  // file it replaces, kept beside that file.
-  void install(const AbsoluteIRI& destination) override {
-    guarded(destination, [&] {
-      const std::u16string path = vfs::fromAbsoluteIRI(destination);
-      if (path == target_ || path == file_.replaced_path()) {
-        file_.install();
-      } else if (path.compare(0, target_.size(), target_) == 0) {
-        file_.keep_backup(file_.replaced_path() + path.substr(target_.size()));
-      } else {
-        file_.keep_backup(path);
-      }
-    });
+  void keepBackup(const AbsoluteIRI& backup) override {
+    guarded(backup, [&] { file_.keep_backup(besideReplaced(vfs::fromAbsoluteIRI(backup))); });
+  }
+
+  void install() override {
+    guarded(replaced_, [&] { file_.install(); });
   }
 
   bool installed() const noexcept override { return file_.installed(); }
 
 private:
-  std::u16string target_;
-  AbsoluteIRI iri_;
+  static fs::save_options nativeOptions(const PendingFileOptions& options) {
+    fs::save_options native;
+    native.follow_links = options.followLinks;
+    return native;
+  }
+  // An IRI drops "." and ".." segments that the end of a chain of links may
+  // have in its native form ("B/../A/doc"): a name in the folder of
+  // replaced() is given in the native form's folder, as the save takes it.
+  std::u16string besideReplaced(const std::u16string& path) const {
+    const std::u16string own = vfs::fromAbsoluteIRI(replaced_);
+    const std::size_t slash = path.rfind(u'/');
+    const std::size_t ownSlash = own.rfind(u'/');
+    const std::size_t nativeSlash = file_.replaced_path().rfind(u'/');
+    if (slash == std::u16string::npos || ownSlash == std::u16string::npos ||
+        nativeSlash == std::u16string::npos || path.compare(0, slash, own, 0, ownSlash) != 0 ||
+        slash != ownSlash)
+      return path;
+    return file_.replaced_path().substr(0, nativeSlash) + path.substr(slash);
+  }
+
+  // The target's own IRI when the save replaces it, else the end of its links.
+  static AbsoluteIRI replacedIri(const AbsoluteIRI& target, const fs::save_file& file) {
+    if (file.replaced_path() == vfs::fromAbsoluteIRI(target)) return target;
+    return vfs::toAbsoluteIRI(u"file", file.replaced_path());
+  }
+
   fs::save_file file_;
+  AbsoluteIRI replaced_;
 };
 
 class FileProvider final : public Provider {
 public:
-  std::unique_ptr<PendingFile> createPendingFile(const AbsoluteIRI& target) override {
+  std::unique_ptr<PendingFile> createPendingFile(const AbsoluteIRI& target,
+                                                 const PendingFileOptions& options) override {
     return guarded(target, [&]() -> std::unique_ptr<PendingFile> {
-      return std::make_unique<FilePendingFile>(vfs::fromAbsoluteIRI(target), target);
+      return std::make_unique<FilePendingFile>(target, options);
     });
   }
 

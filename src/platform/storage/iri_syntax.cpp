@@ -93,6 +93,16 @@ std::u16string withoutUserInfo(const std::u16string& text) {
   return text.substr(0, start) + text.substr(at + 1);
 }
 
+AbsoluteIRI withoutUserInfo(const AbsoluteIRI& iri) noexcept {
+  try {
+    const std::u16string text = iri.toString();
+    const std::u16string shown = withoutUserInfo(text);
+    return shown.size() == text.size() ? iri : AbsoluteIRI(shown);
+  } catch (...) {
+    return AbsoluteIRI();
+  }
+}
+
 bool isPathChar(char32_t c) {
   return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@' || c == '/';
 }

@@ -4,6 +4,8 @@
 // IRI syntax helpers without a parser, shared by the storage layer and the
 // remote providers' libraries.
 
+#include <zorvan/storage/vfs.hpp>
+
 #include <string>
 
 namespace zorvan::storage::vfs::detail {
@@ -54,7 +56,14 @@ IriParts splitIri(const std::u16string& text);
 std::u16string hostOfAuthority(const std::u16string& authority);
 
 /// `text` with the user information of its authority removed ("bob:pw@"),
-/// whether or not it parses: the form in which an IRI may be shown.
+/// whether or not it parses: the form in which an IRI may be shown. The one
+/// display helper for IRIs in messages, of every layer: a text that may be
+/// an IRI (a path of a FileSystemOps) goes through it before it is put into
+/// a message; a native path (no "scheme://") comes back unchanged.
 std::u16string withoutUserInfo(const std::u16string& text);
+/// `iri` as a message or an exception may show it: without user
+/// information; the empty IRI when it cannot be made. Every location a
+/// failure names goes through it.
+AbsoluteIRI withoutUserInfo(const AbsoluteIRI& iri) noexcept;
 
 } // namespace zorvan::storage::vfs::detail
