@@ -13,7 +13,7 @@
 // OPCFS_BENCH_REPS (11), OPCFS_BENCH_WARMUP (1).
 //
 // stdout receives one line per case:
-// ROW <case> <baseline> <baseline median ns> <subject median ns> ns ratio <goal>
+// ROW <case> <baseline> <baseline median ns> <subject median ns> ns ratio <goal> <paired ratio>
 
 #include <opc/local_file_system_ops.hpp>
 #include <opc/text.hpp>
@@ -49,7 +49,6 @@ namespace {
 
 using bench::Contender;
 using bench::envSize;
-using bench::runInterleaved;
 using bench::sysFail;
 
 namespace fs = std::filesystem;
@@ -210,17 +209,20 @@ int runAll() {
        [&] { sameAs(expectedIris, iriOut, "getFiles of \"file\" IRIs"); }},
   };
   std::fprintf(stderr, "getFiles recursive\n");
-  const std::vector<double> m = runInterleaved(contenders, reps, warmup, rng);
+  const bench::RoundTimes times = bench::runRounds(contenders, reps, warmup, rng);
+  const std::vector<double> m = bench::medians(contenders, times);
+  // Each ratio is paired: the median over the rounds of the two runs of one round.
+  const auto row = [&](const std::string& label, const char* baseline, std::size_t base,
+                       std::size_t subject, double goal) {
+    bench::printRow(label, baseline, m[base], m[subject], "ns", "ratio", goal,
+                    bench::pairedRatio(times[subject], times[base]));
+  };
   const std::string label = "getFiles recursive, " + std::to_string(files) + " files";
-  std::printf("ROW\t%s\treaddir loop (d_type, u16string)\t%.1f\t%.1f\tns\tratio\t1.30\n",
-              label.c_str(), m[0], m[1]);
-  std::printf("ROW\t%s\trecursive_directory_iterator\t%.1f\t%.1f\tns\tratio\t1.00\n", label.c_str(),
-              m[2], m[1]);
-  std::printf("ROW\t%s\tfind -type f\t%.1f\t%.1f\tns\tratio\t1.00\n", label.c_str(), m[3], m[1]);
-  const std::string iriLabel =
-      "getFiles recursive, \"file\" IRIs, " + std::to_string(files) + " files";
-  std::printf("ROW\t%s\tLocalFileSystemOps::getFiles\t%.1f\t%.1f\tns\tratio\t2.00\n",
-              iriLabel.c_str(), m[1], m[4]);
+  row(label, "readdir loop (d_type, u16string)", 0, 1, 1.30);
+  row(label, "recursive_directory_iterator", 2, 1, 1.00);
+  row(label, "find -type f", 3, 1, 1.00);
+  row("getFiles recursive, \"file\" IRIs, " + std::to_string(files) + " files",
+      "LocalFileSystemOps::getFiles", 1, 4, 2.00);
   return 0;
 }
 
