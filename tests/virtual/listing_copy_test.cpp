@@ -129,16 +129,22 @@ TEST_F(VirtualListingTest, AwkwardNamesAreListedAsAppendPathBuildsThem) {
       {"...", u"..."},
       {".hidden", u".hidden"},
   };
-  const std::string subName = "sub dir #1";
-  std::filesystem::create_directories(path("awkward/" + subName));
+  // Folders with such names, one of them not UTF-8.
+  const struct {
+    std::string name;
+    std::u16string segment;
+  } subs[] = {{"sub dir #1", u"sub%20dir%20%231"}, {"bad\xff dir?", u"bad%FF%20dir%3F"}};
   const std::u16string root = iri("awkward");
-  const std::u16string sub = ops_.appendPath(root, u16(subName));
-  ASSERT_EQ(sub, root + u"/sub%20dir%20%231");
+  std::vector<std::u16string> subIris;
+  for (const auto& sub : subs) {
+    std::filesystem::create_directories(path("awkward/" + sub.name));
+    subIris.push_back(ops_.appendPath(root, qel::filesystem::detail::from_filesystem(sub.name)));
+    ASSERT_EQ(subIris.back(), root + u"/" + sub.segment);
+  }
   std::vector<std::u16string> flat, all;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile("awkward/" + std::string(c.name), "x");
-    writeFile("awkward/" + subName + "/" + c.name, "y");
     const std::u16string name = qel::filesystem::detail::from_filesystem(c.name);
     const std::u16string top = ops_.appendPath(root, name);
     EXPECT_EQ(top, root + u"/" + c.segment);
@@ -146,7 +152,11 @@ TEST_F(VirtualListingTest, AwkwardNamesAreListedAsAppendPathBuildsThem) {
         << "the IRI of the native path";
     flat.push_back(top);
     all.push_back(top);
-    all.push_back(ops_.appendPath(sub, name));
+    for (std::size_t k = 0; k < subIris.size(); ++k) {
+      writeFile("awkward/" + subs[k].name + "/" + c.name, "y");
+      all.push_back(ops_.appendPath(subIris[k], name));
+      EXPECT_EQ(all.back(), subIris[k] + u"/" + c.segment);
+    }
   }
   std::sort(flat.begin(), flat.end());
   std::sort(all.begin(), all.end());
@@ -161,6 +171,31 @@ TEST_F(VirtualListingTest, AwkwardNamesAreListedAsAppendPathBuildsThem) {
       EXPECT_EQ(files, recursive ? all : flat);
     }
   }
+}
+
+// A link is listed as what it points to, and a folder behind a link is not
+// entered, so that a link back up the tree cannot make the listing endless.
+TEST_F(VirtualListingTest, LinksAreListedAndFoldersBehindThemNotEntered) {
+  std::filesystem::create_symlink(path("tree"), path("tree/sub/loop"));
+  std::filesystem::create_symlink(path("tree/top.txt"), path("tree/sub/to-file"));
+  std::filesystem::create_symlink(path("tree/none"), path("tree/sub/dangling"));
+  std::vector<std::u16string> files;
+  ops_.getFiles(iri("tree"), files, true);
+  EXPECT_EQ(asSet(files),
+            (std::multiset<std::u16string>{iri("tree/top.txt"), iri("tree/sub/mid.txt"),
+                                           iri("tree/sub/deeper/low.txt"), iri("tree/sub/to-file"),
+                                           iri("tree/sub/dangling")}));
+  const vfs::Folder sub(vfs::AbsoluteIRI(iri("tree/sub")), vfs::StorageSystemReference());
+  std::size_t folders = 0;
+  for (const auto& entry : sub.listAllRecursive(u"")) {
+    if (const auto* folder = boost::get<vfs::Folder>(&entry.getFileOrFolder())) {
+      ++folders;
+      EXPECT_TRUE(folder->getIRI().toString() == iri("tree/sub/loop") ||
+                  folder->getIRI().toString() == iri("tree/sub/deeper"))
+          << narrow(folder->getIRI().toString());
+    }
+  }
+  EXPECT_EQ(folders, 2u) << "the link to a folder is a folder";
 }
 
 TEST(VirtualListing, AsksForTheListingTheFlagNames) {
