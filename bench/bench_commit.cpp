@@ -48,43 +48,15 @@ namespace {
 
 using bench::Contender;
 using bench::envSize;
+using bench::Fd;
+using bench::fsyncOrFail;
+using bench::openOrFail;
+using bench::printRow;
 using bench::runInterleaved;
 using bench::sysFail;
+using bench::writeRandomFile;
 
 namespace fs = std::filesystem;
-
-// A plain fd owner for the bench's own POSIX code.
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  void close(const std::string& what) {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) sysFail("close " + what);
-  }
-
-private:
-  int fd_;
-};
-
-Fd openOrFail(const std::string& path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) sysFail("open " + path);
-  return Fd(fd);
-}
-
-void fsyncOrFail(const Fd& fd, const std::string& what) {
-  if (::fsync(fd.get()) != 0) sysFail("fsync " + what);
-}
 
 void kernelCopy(const Fd& in, const Fd& out, const std::string& what) {
   struct stat st {};
@@ -119,29 +91,6 @@ void durableSave(const std::string& source, const std::string& target) {
   folder.close("folder of " + target);
 }
 
-void writeRandomFile(const std::string& path, std::size_t bytes, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<std::uint64_t> block(1 << 17);
-  Fd out = openOrFail(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::size_t left = bytes;
-  while (left > 0) {
-    for (auto& word : block)
-      word = rng();
-    const std::size_t chunk = std::min(left, block.size() * sizeof(std::uint64_t));
-    const char* at = reinterpret_cast<const char*>(block.data());
-    std::size_t put = 0;
-    while (put < chunk) {
-      const ssize_t done = ::write(out.get(), at + put, chunk - put);
-      if (done < 0 && errno == EINTR) continue;
-      if (done < 0) sysFail("write " + path);
-      put += static_cast<std::size_t>(done);
-    }
-    left -= chunk;
-  }
-  fsyncOrFail(out, path);
-  out.close(path);
-}
-
 bool sameContent(const std::string& a, const std::string& b) {
   std::ifstream fa(a, std::ios::binary);
   std::ifstream fb(b, std::ios::binary);
@@ -174,15 +123,6 @@ std::u16string u16(const std::string& path) {
 
 std::u16string fileIri(const std::string& path) {
   return zorvan::storage::vfs::toAbsoluteIRI(u"file", u16(path)).toString();
-}
-
-// ---- interleaved runs ---------------------------------------------------------
-
-void printRow(const std::string& label, const std::string& baseline, double base, double subject,
-              const char* unit, const char* kind, double goal) {
-  std::printf("ROW\t%s\t%s\t%.1f\t%.1f\t%s\t%s\t%.2f\n", label.c_str(), baseline.c_str(), base,
-              subject, unit, kind, goal);
-  std::fflush(stdout);
 }
 
 // ---- the cases ----------------------------------------------------------------

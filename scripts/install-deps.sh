@@ -26,6 +26,16 @@ build_packages="build-essential cmake ninja-build pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   acl attr libacl1-dev libattr1-dev tzdata util-linux"
 
+# The peer the save benchmark runs beside the library's save (GLib's
+# g_file_replace_contents); linked into bench_save only, which leaves those
+# rows out without it.
+benchmark_peers="libglib2.0-dev"
+
+# The file systems the save is tested on (tests/reliability/filesystems_test.cpp):
+# xfs and btrfs made on loop images, and bindfs, a FUSE file system without
+# unnamed files; each mounted in the test's own mount namespace.
+test_file_systems="xfsprogs btrfs-progs bindfs fuse3"
+
 # Servers the provider tests start themselves, each on a free loopback port
 # with a private configuration; none of these packages starts a service.
 # WebDAV: Apache httpd with mod_dav_fs (apache2-bin, not apache2, which
@@ -43,7 +53,7 @@ provider_test_servers="apache2-bin apache2-utils
 dev_packages="clang libclang-rt-14-dev clang-tidy-14 clang-format-14
   doxygen lintian strace file dpkg-dev binutils git"
 
-packages="$build_packages $provider_test_servers"
+packages="$build_packages $benchmark_peers $test_file_systems $provider_test_servers"
 if [ "$dev" -eq 1 ]; then packages="$packages $dev_packages"; fi
 
 SUDO=""
