@@ -2,7 +2,7 @@
 #pragma once
 
 /// \file
-/// Settings of `FileSystemOps::replaceFileWithBackup`.
+/// Settings of a safe save: `FileSystemOps::replaceFileWithBackup` and `CommitFile`.
 
 #include <opc/opcfs_export.hpp>
 
@@ -38,6 +38,16 @@ public:
   /** @} */
 
   /** @{ */
+  /// True (the default) when a target that is a symbolic link is followed to
+  /// the file it names (through a chain of links, each relative link against
+  /// its own folder): that file is replaced in its own folder, the backup is
+  /// kept beside it, and the link stays. False replaces the link itself with
+  /// the new file, leaving the file it named as it was.
+  bool followLinks() const;
+  void followLinks(bool follow);
+  /** @} */
+
+  /** @{ */
   /// Called with the backup's name after a commit that kept one, once the
   /// target holds the new content; empty by default. The getter returns a
   /// copy; an exception the callback throws fails the commit.
@@ -48,6 +58,7 @@ public:
 private:
   std::u16string backupExtension_;
   bool removeBackup_;
+  bool followLinks_;
   std::function<void(const std::u16string&)> backupCreatedFcn_;
 };
 

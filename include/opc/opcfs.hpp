@@ -7,6 +7,7 @@
 #include <opc/version.hpp>
 #include <opc/file_system_ops.hpp>
 #include <opc/commit_options.hpp>
+#include <opc/commit_file.hpp>
 #include <opc/local_file_system_ops.hpp>
 #include <opc/virtual_file_system_ops.hpp>
 #include <opc/file_system_ops_selector.hpp>

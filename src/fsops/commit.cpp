@@ -1,24 +1,22 @@
 // SPDX-License-Identifier: Apache-2.0
-// The safe save shared by both back-ends: the new content is written to a
-// new file beside the target, which then takes the target's place by a
-// rename. The source is read only through the public operations of
+// The safe save shared by every back-end: the new content is written to a
+// new file beside the file it replaces, which then takes that file's place
+// by a rename. The source is read only through the public operations of
 // FileSystemOps, so source and target may live in different back-ends.
 //
-// A target back-end with the safe-save capability (fsops/safe_save.hpp)
-// writes the new file itself: private while it is written, given the old
-// file's attributes and put on stable storage before the rename, with the
-// folder synced after it. Any other back-end is saved through its public
-// operations alone, with the old file's permissions written after the rename.
+// A store with the save capability (fsops/safe_save.hpp) saves itself, as
+// GIO's own replace does: its pending file is private while it is written,
+// gets the old file's attributes and reaches stable storage before the
+// rename, with the folder synced after it. Where the store answers "not
+// supported", or the back-end is a caller's own, the save goes through the
+// public operations alone, with the old file's permissions written after the
+// rename.
 
 #include "fsops/commit.hpp"
 #include "fsops/safe_save.hpp"
 
-#include "platform/filesystem/filesystem.hpp"
-
 #include <opc/streams.hpp>
 #include <opc/text.hpp>
-#include <opc/virtual_file_system_ops.hpp>
-#include <zorvan/storage/vfs.hpp>
 
 #include <boost/system/error_code.hpp>
 
@@ -35,6 +33,8 @@ namespace {
 
 using boost::system::errc::make_error_code;
 namespace errc = boost::system::errc;
+using detail::PendingSave;
+using detail::SafeSaveSupport;
 
 constexpr std::uint32_t kArchiveFlag = 0x1000;
 constexpr std::uint32_t kHiddenFlag = 0x4000;
@@ -42,7 +42,7 @@ constexpr std::uint32_t kSymlinkFlag = 0x8000;
 constexpr Perms::Perms_tag kUnknownPerms = Perms::perms_not_known;
 constexpr int kBackupAttempts = 5;
 // Longest chain of links followed to find the file a linked target names,
-// as the kernel's own limit; a longer chain (or a loop) counts as dangling.
+// as the kernel's own limit.
 constexpr int kMaxLinkHops = 40;
 
 Perms::Perms_tag asRead(Perms::Perms_tag perms) {
@@ -88,6 +88,40 @@ bool isLink(FileSystemOps& ops, const std::u16string& path) {
   fail(text, make_error_code(code));
 }
 
+std::string shown(const std::u16string& path) {
+  return detail::toUTF8String(path, false);
+}
+
+/// Runs one step of the save; its failure reads as the failure of the public
+/// operation the step stands for ("rename failed: ..."), as the throwing
+/// flavour of that operation would give it.
+template <class Work> auto step(const char* operation, Work&& work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const Exception& e) {
+    throw Exception(std::string(operation) + " failed: " + e.what(), e.code());
+  }
+}
+
+/// The commit's own wrapping of a failure: "Could not commit changes:  ", the
+/// text, a blank and the code's text, with a code that counts as a failure.
+[[noreturn]] void throwCommitFailure(const Exception& e) {
+  // A code that does not count as a failure (a callback's, a caller's
+  // back-end's) would make both flavours report success.
+  const boost::system::error_code code =
+      e.code().failed() ? e.code() : make_error_code(errc::io_error);
+  throw Exception(std::string("Could not commit changes:  ") + e.what() + " " + code.message(),
+                  code);
+}
+
+template <class Work> auto asCommit(Work&& work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const Exception& e) {
+    throwCommitFailure(e);
+  }
+}
+
 /// A temporary entry of the commit, removed (best effort) unless released.
 class TemporaryFile {
 public:
@@ -124,67 +158,61 @@ std::u16string temporaryNameFor(FileSystemOps& ops, const std::u16string& target
   return ops.getTempName(u".");
 }
 
-/// The file a (possibly linked) target names: the target itself when it is
-/// not a link, else the end of its chain of links. Empty when the chain ends
-/// nowhere (a dangling link, a loop).
-std::u16string fileNamedBy(FileSystemOps& ops, const std::u16string& target) {
+/// Where the link at `link` points, as a path of `ops`.
+std::u16string linkTargetOf(FileSystemOps& ops, const std::u16string& link) {
+  std::u16string text = ops.getLinkTarget(link);
+  if (!text.empty() && !ops.isAbsolutePath(text)) {
+    // Link text is relative to the folder that holds the link.
+    const std::u16string parent = ops.getParentPath(link);
+    if (!parent.empty()) text = ops.appendPath(parent, text);
+  }
+  return text;
+}
+
+/// The end of the chain of links at `target`: the target itself when it is
+/// no link; the name a dangling chain ends in. Empty for a chain that is too
+/// long (a loop) or ends in an empty link.
+std::u16string endOfLinks(FileSystemOps& ops, const std::u16string& target) {
   std::u16string current = target;
   for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
-    if (!ops.exists(current)) return std::u16string();
     if (!isLink(ops, current)) return current;
-    std::u16string text = ops.getLinkTarget(current);
-    if (text.empty()) return std::u16string();
-    if (!ops.isAbsolutePath(text)) {
-      // Link text is relative to the folder that holds the link.
-      const std::u16string parent = ops.getParentPath(current);
-      if (!parent.empty()) text = ops.appendPath(parent, text);
-    }
-    current = std::move(text);
+    current = linkTargetOf(ops, current);
+    if (current.empty()) return current;
   }
   return std::u16string();
 }
 
-/// What the commit knows of its target before it writes anything.
-struct TargetState {
-  detail::SaveTargetFacts facts;
-  /// The file with the old content (the target, or for the public operations
-  /// the end of its links); empty when there is none.
-  std::u16string oldFile;
-};
+/// The file the target names through its links, or empty when there is none.
+std::u16string existingEndOfLinks(FileSystemOps& ops, const std::u16string& target) {
+  std::u16string end = endOfLinks(ops, target);
+  if (end.empty() || !ops.exists(end) || isLink(ops, end)) return std::u16string();
+  return end;
+}
 
-TargetState inspectTarget(FileSystemOps& ops, detail::SafeSaveSupport* support,
-                          const std::u16string& target) {
-  TargetState state;
-  detail::SaveTargetFacts& facts = state.facts;
-  if (support && support->describeTarget(target, facts)) {
-    // The back-end reads the old file through the link itself.
-    if (facts.hasFile) state.oldFile = target;
-    return state;
-  }
-  facts.exists = ops.exists(target);
-  if (!facts.exists) return state;
-  try {
-    // A link's own mode reads as 0777 on Linux; the package's mode is that
-    // of the file the link names (the default for a dangling link).
-    facts.isLink = isLink(ops, target);
-    state.oldFile = facts.isLink ? fileNamedBy(ops, target) : target;
-    if (!state.oldFile.empty()) {
-      facts.perms = asRead(ops.getPermissions(state.oldFile));
-      facts.hasFile = true;
-    }
-  } catch (...) {
-    fail("Could not get attributes or permissions of existing package", errc::permission_denied);
-  }
-  return state;
+/// True when the store of the destination reads the source itself.
+bool reaches(const SafeSaveSupport* toStore, const SafeSaveSupport* fromStore,
+             const std::u16string& from, const std::u16string& to) {
+  return toStore && fromStore && toStore->reaches(*fromStore, from, to);
+}
+
+/// True when the destination's back-end can copy the source path itself: one
+/// type and, for the library's own stores, one store that reaches both paths.
+bool servesSameFiles(FileSystemOps& fromOps, const SafeSaveSupport* fromStore,
+                     const std::u16string& from, FileSystemOps& toOps,
+                     const SafeSaveSupport* toStore, const std::u16string& to) {
+  if (typeid(fromOps) != typeid(toOps)) return false;
+  if (!toStore && !fromStore) return true; // a caller's own back-end
+  return reaches(toStore, fromStore, from, to);
 }
 
 /// Refuses, before anything is written, a source that cannot be read as one
 /// file: a folder, a FIFO (which would keep the save waiting), a device
 /// (which would fill the disk) or a socket. A back-end that cannot tell
 /// (a caller's own, which may fail the query) is taken to hold a file.
-void checkSource(FileSystemOps& sourceOps, const std::u16string& source) {
+void checkSource(FileSystemOps& sourceOps, SafeSaveSupport* sourceStore,
+                 const std::u16string& source) {
   detail::SourceKind kind = detail::SourceKind::Unknown;
-  if (auto support = detail::findSafeSaveSupport(sourceOps)) kind = support->sourceKind(source);
+  if (sourceStore) kind = sourceStore->sourceKind(source);
   if (kind == detail::SourceKind::Unknown) {
     try {
       if (sourceOps.isFolder(source)) kind = detail::SourceKind::Folder;
@@ -192,30 +220,9 @@ void checkSource(FileSystemOps& sourceOps, const std::u16string& source) {
     }
   }
   if (kind == detail::SourceKind::Folder)
-    fail("Source is a folder: " + detail::toUTF8String(source, false), errc::is_a_directory);
+    fail("Source is a folder: " + shown(source), errc::is_a_directory);
   if (kind == detail::SourceKind::Other)
-    fail("Source is not a regular file: " + detail::toUTF8String(source, false),
-         errc::invalid_argument);
-}
-
-/// True when both objects reach the files of both paths alike, so that the
-/// destination's back-end can read the source path itself: one type and,
-/// for storage IRIs, one storage system and one provider for both.
-bool servesSameFiles(FileSystemOps& fromOps, const std::u16string& from, FileSystemOps& toOps,
-                     const std::u16string& to) {
-  if (typeid(fromOps) != typeid(toOps)) return false;
-  auto* virtualFrom = dynamic_cast<VirtualFileSystemOps*>(&fromOps);
-  auto* virtualTo = dynamic_cast<VirtualFileSystemOps*>(&toOps);
-  if (!virtualFrom || !virtualTo) return true;
-  try {
-    const auto storage = virtualTo->getStorageSystem();
-    if (virtualFrom->getStorageSystem() != storage) return false;
-    namespace vfs = zorvan::storage::vfs;
-    return storage.getProvider(vfs::AbsoluteIRI(from).getScheme()) ==
-           storage.getProvider(vfs::AbsoluteIRI(to).getScheme());
-  } catch (...) {
-    return false; // the stream path reports what is wrong with the paths
-  }
+    fail("Source is not a regular file: " + shown(source), errc::invalid_argument);
 }
 
 // A close whose result matters is called explicitly: a file stream's
@@ -228,33 +235,21 @@ bool closeFileStream(std::ostream& out) {
   return true;
 }
 
-// The errno behind a failed write where the stream keeps one (the native
-// file buffer of a pending file or of the storage layer's "file" streams),
-// so that a full disk reads as ENOSPC rather than a bare I/O error.
-boost::system::error_code writeFailure(std::ostream& out) {
-  if (auto* buf = dynamic_cast<qel::filesystem::fd_streambuf*>(out.rdbuf()))
-    if (buf->error() != 0) return {buf->error(), boost::system::generic_category()};
-  return make_error_code(errc::io_error);
+/// The reason a stream of `store` failed: the one it kept, else `text` with EIO.
+[[noreturn]] void streamFailure(SafeSaveSupport* store, const std::ostream& out,
+                                const std::string& text) {
+  if (store) store->rethrowStreamFailure(out);
+  fail(text, errc::io_error);
 }
 
-// A storage stream keeps the provider's own reason for a failed write-out
-// (a share's refusal with its HTTP status, say); it goes on as it is, so
-// that the back-end reports its code and text rather than a bare EIO.
-void rethrowKeptFailure(const std::ostream& out) {
-  if (const auto* storage = dynamic_cast<const zorvan::storage::vfs::ofstream*>(&out))
-    if (const std::exception_ptr failure = storage->writeFailure()) std::rethrow_exception(failure);
-}
-
-/// Copies `in` to `out` whole; a short copy or a read error throws.
-void copyStream(std::istream& in, std::ostream& out) {
+/// Copies `in` to `out` whole; false when a write failed. A read error throws.
+bool copyStream(std::istream& in, std::ostream& out) {
   const bool complete = StreamHelper::copyStreamToStream(in, out);
   // A failed write also ends the copy early, so it is looked at first. A read
   // error ends it too; only a plain end of file means the whole source was read.
-  if (!complete || !out.good()) {
-    rethrowKeptFailure(out);
-    fail("The copy was written only in part", writeFailure(out));
-  }
+  if (!complete || !out.good()) return false;
   if (in.bad() || !in.eof()) fail("Could not read the whole source of the copy", errc::io_error);
+  return true;
 }
 
 std::shared_ptr<std::istream> openSource(FileSystemOps& fromOps, const std::u16string& from) {
@@ -265,41 +260,51 @@ std::shared_ptr<std::istream> openSource(FileSystemOps& fromOps, const std::u16s
 }
 
 void copyThroughStreams(FileSystemOps& fromOps, const std::u16string& from, FileSystemOps& toOps,
-                        const std::u16string& to) {
+                        SafeSaveSupport* toStore, const std::u16string& to) {
   std::shared_ptr<std::istream> in = openSource(fromOps, from);
   std::shared_ptr<std::ostream> out =
       toOps.createOutputStream(to, std::ios_base::out | std::ios_base::binary);
   if (!out) fail("Could not open the streams of the copy", errc::io_error);
-  copyStream(*in, *out);
+  if (!copyStream(*in, *out)) streamFailure(toStore, *out, "The copy was written only in part");
   out->flush();
-  if (!out->good()) {
-    rethrowKeptFailure(*out);
-    fail("Could not write the copy", writeFailure(*out));
-  }
+  if (!out->good()) streamFailure(toStore, *out, "Could not write the copy");
   if (!closeFileStream(*out)) fail("Could not close the copy", errc::io_error);
   out.reset();
   in.reset();
 }
 
-/// Fills a pending file of `toOps` from `from`: the back-end copies itself
-/// where it reaches the source, otherwise the content is streamed in.
-void fillPending(detail::PendingFile& pending, FileSystemOps& fromOps, const std::u16string& from,
-                 FileSystemOps& toOps, const std::u16string& to) {
-  if (servesSameFiles(fromOps, from, toOps, to) && pending.copyFrom(from)) return;
-  std::shared_ptr<std::istream> in = openSource(fromOps, from);
-  copyStream(*in, pending.output());
+/// copyFileAcross with the stores already known.
+void copyAcross(FileSystemOps& fromOps, const SafeSaveSupport* fromStore,
+                const std::u16string& from, FileSystemOps& toOps, SafeSaveSupport* toStore,
+                const std::u16string& to) {
+  // A package is a file: the same-type copy would copy a whole folder tree,
+  // which no rename can then put in a file's place or clean up. A back-end
+  // that cannot answer is taken to hold a file.
+  bool folder = false;
+  try {
+    folder = fromOps.isFolder(from);
+  } catch (const Exception&) {
+  }
+  if (folder) fail("Source is a folder: " + shown(from), errc::is_a_directory);
+  // The same-type copy of a link copies the link; the content it names is
+  // wanted, and the streams read through the link.
+  if (servesSameFiles(fromOps, fromStore, from, toOps, toStore, to) && !isLink(fromOps, from)) {
+    toOps.copy(from, to, ExistsMode::Overwrite);
+    return;
+  }
+  copyThroughStreams(fromOps, from, toOps, toStore, to);
 }
 
 /// Keeps the old content under the first backup name that `attempt` can
 /// write; the fifth failure is thrown on.
 template <class Attempt>
-std::u16string makeBackup(const std::u16string& target, const std::u16string& extension,
+std::u16string makeBackup(const std::u16string& replaced, const std::u16string& extension,
                           Attempt&& attempt) {
   for (int n = 1;; ++n) {
-    std::u16string candidate = target + extension;
+    std::u16string candidate = replaced + extension;
     if (n > 1) candidate += static_cast<char16_t>(u'0' + n);
     try {
-      if (candidate == target)
+      if (candidate == replaced)
         fail("The backup name is the package's own name", errc::invalid_argument);
       attempt(candidate);
       return candidate;
@@ -315,32 +320,108 @@ void reportBackup(const std::u16string& backup, const CommitOptions& options) {
   if (callback) callback(backup);
 }
 
-/// The save through a pending file of the target's back-end. The new content
-/// is written first, then the backup, then the rename: a source that is the
-/// backup's own name (a restore) or the target itself is read before
-/// anything is replaced. Until the rename nothing of the target changes, its
-/// mode included.
-void commitThroughPendingFile(FileSystemOps& ops, detail::SafeSaveSupport& support,
-                              std::unique_ptr<detail::PendingFile> content,
-                              const std::u16string& target, const TargetState& state,
-                              FileSystemOps& sourceOps, const std::u16string& source,
-                              const CommitOptions& options) {
-  fillPending(*content, sourceOps, source, ops, target);
-  content->finish(state.oldFile, defaultNewFilePerms, false);
+detail::SaveOptions saveOptionsOf(const CommitOptions& options) {
+  detail::SaveOptions save;
+  save.followLinks = options.followLinks();
+  return save;
+}
+
+// ---- the store's own save -------------------------------------------------------
+
+/// A pending save of the target's store; nullptr when the store has none. A
+/// folder at the target fails as the rename onto it would; anything else as
+/// the copy into the new file would.
+std::unique_ptr<PendingSave> openPendingSave(FileSystemOps& ops, SafeSaveSupport& store,
+                                             const std::u16string& target,
+                                             const CommitOptions& options) {
+  try {
+    return store.createPendingSave(target, saveOptionsOf(options));
+  } catch (const Exception& e) {
+    bool folder = false;
+    try {
+      folder = ops.isFolder(target);
+    } catch (...) {
+    }
+    throw Exception(std::string(folder ? "rename" : "copy") + " failed: " + e.what(), e.code());
+  }
+}
+
+/// Fills `save` from `from`: the store copies itself where it reaches the
+/// source, otherwise the content is streamed in.
+void fillPending(PendingSave& save, SafeSaveSupport& toStore, FileSystemOps& fromOps,
+                 const SafeSaveSupport* fromStore, const std::u16string& from,
+                 const std::u16string& to) {
+  if (reaches(&toStore, fromStore, from, to) && step("copy", [&] { return save.copyFrom(from); }))
+    return;
+  std::shared_ptr<std::istream> in = openSource(fromOps, from);
+  if (!copyStream(*in, save.output())) {
+    step("copy", [&] { save.finish(); }); // throws the failed write's own reason
+    fail("The copy was written only in part", errc::io_error);
+  }
+}
+
+/// Completes a filled pending save: the content is finished first, then the
+/// backup made, then the rename: a source that is the backup's own name (a
+/// restore) or the target itself is read before anything is replaced. Until
+/// the rename nothing of the target changes, its mode included.
+void completePending(PendingSave& save, const char* contentStep, const CommitOptions& options) {
+  std::ostream& out = save.output();
+  out.flush();
+  const bool written = out.good();
+  step(contentStep, [&] {
+    save.finish(); // throws a failed write's own reason
+    if (!written) fail("The new content was written only in part", errc::io_error);
+  });
 
   std::u16string backup;
-  if (!state.oldFile.empty() && !options.removeBackup()) {
-    backup = makeBackup(target, options.backupExtension(), [&](const std::u16string& candidate) {
-      std::unique_ptr<detail::PendingFile> copy = support.createPendingFile(target);
-      if (!copy) fail("The back-end offers no file for the backup", errc::io_error);
-      fillPending(*copy, ops, state.oldFile, ops, target);
-      copy->finish(state.oldFile, defaultNewFilePerms, true);
-      copy->install(candidate);
-    });
+  if (save.replacesFile() && !options.removeBackup()) {
+    backup = makeBackup(save.replacedPath(), options.backupExtension(),
+                        [&](const std::u16string& candidate) {
+                          step("copy", [&] { save.keepBackup(candidate); });
+                        });
   }
 
-  content->install(target);
+  step("rename", [&] { save.install(); });
   reportBackup(backup, options);
+}
+
+// ---- the save through the public operations -------------------------------------
+
+/// What the save through the public operations knows of its target before
+/// it writes anything.
+struct TargetState {
+  /// The entry the save replaces: the target, or with links followed the end
+  /// of its links.
+  std::u16string replaced;
+  bool exists = false; ///< an entry is at `replaced`
+  bool isLink = false; ///< that entry is a link, replaced itself
+  /// The file with the old content (through links); empty when there is none.
+  std::u16string oldFile;
+  Perms::Perms_tag perms = kUnknownPerms; ///< its permissions, as read
+};
+
+TargetState inspectTarget(FileSystemOps& ops, const std::u16string& target,
+                          const CommitOptions& options) {
+  TargetState state;
+  state.replaced = target;
+  if (options.followLinks() && isLink(ops, target)) {
+    state.replaced = endOfLinks(ops, target);
+    if (state.replaced.empty())
+      fail("Too many levels of symbolic links: " + shown(target),
+           errc::too_many_symbolic_link_levels);
+  }
+  state.exists = ops.exists(state.replaced);
+  if (!state.exists) return state;
+  try {
+    // A link's own mode reads as 0777 on Linux; the package's mode is that
+    // of the file the link names (the default for a dangling link).
+    state.isLink = isLink(ops, state.replaced);
+    state.oldFile = state.isLink ? existingEndOfLinks(ops, state.replaced) : state.replaced;
+    if (!state.oldFile.empty()) state.perms = asRead(ops.getPermissions(state.oldFile));
+  } catch (...) {
+    fail("Could not get attributes or permissions of existing package", errc::permission_denied);
+  }
+  return state;
 }
 
 /// One backup attempt through the public operations: the old content goes
@@ -348,7 +429,7 @@ void commitThroughPendingFile(FileSystemOps& ops, detail::SafeSaveSupport& suppo
 /// time, and is then renamed onto the candidate. The rename replaces
 /// whatever sits at the candidate's name (a planted link included) instead
 /// of writing through it.
-void writeBackup(FileSystemOps& ops, const std::u16string& target, const std::u16string& oldFile,
+void writeBackup(FileSystemOps& ops, SafeSaveSupport* store, const TargetState& state,
                  Perms::Perms_tag oldPerms, const std::u16string& candidate) {
   // Some back-ends cannot replace a read-only file. A link's mode is not the
   // candidate's own, and writing it could reach the file it names.
@@ -362,8 +443,8 @@ void writeBackup(FileSystemOps& ops, const std::u16string& target, const std::u1
     }
   }
 
-  TemporaryFile copy(ops, temporaryNameFor(ops, target));
-  copyFileAcross(ops, oldFile, ops, copy.path());
+  TemporaryFile copy(ops, temporaryNameFor(ops, state.replaced));
+  copyAcross(ops, store, state.oldFile, ops, store, copy.path());
 
   const Perms::Perms_tag p = readPermsOr(ops, copy.path(), kUnknownPerms);
   if (oldPerms != kUnknownPerms && oldPerms != p) {
@@ -373,7 +454,7 @@ void writeBackup(FileSystemOps& ops, const std::u16string& target, const std::u1
     }
   }
   try {
-    ops.setLastModifiedTime(copy.path(), ops.getLastModifiedTime(oldFile));
+    ops.setLastModifiedTime(copy.path(), ops.getLastModifiedTime(state.oldFile));
   } catch (const Exception& e) {
     // A store that cannot keep a set time (a share without dead properties)
     // still keeps the old content, which is what a backup is for.
@@ -387,24 +468,27 @@ void writeBackup(FileSystemOps& ops, const std::u16string& target, const std::u1
 /// capability (a caller's own, or a storage provider that offers no pending
 /// file). The new content is written first, then the backup, then the
 /// rename, as above; the old permissions are written after the rename.
-void commitThroughOperations(FileSystemOps& ops, const std::u16string& target,
-                             const TargetState& state, FileSystemOps& sourceOps,
-                             const std::u16string& source, const CommitOptions& options) {
-  const Perms::Perms_tag saved = state.facts.hasFile ? state.facts.perms : defaultNewFilePerms;
+void commitThroughOperations(FileSystemOps& ops, SafeSaveSupport* store,
+                             const std::u16string& target, FileSystemOps& sourceOps,
+                             const SafeSaveSupport* sourceStore, const std::u16string& source,
+                             const CommitOptions& options) {
+  const TargetState state = inspectTarget(ops, target, options);
+  const std::u16string& replaced = state.replaced;
+  const Perms::Perms_tag saved = state.oldFile.empty() ? detail::newFilePerms() : state.perms;
 
   // Make the target writable, for back-ends that cannot replace a read-only
-  // file. A linked target is left alone: changing its mode would change the
-  // file it names, and the rename replaces the link itself.
+  // file. A link that is replaced itself is left alone: changing its mode
+  // would change the file it names.
   Perms::Perms_tag orig = kUnknownPerms;
   bool changed = false;
-  if (!state.facts.isLink && state.facts.exists) {
-    orig = readPermsOr(ops, target, kUnknownPerms);
+  if (!state.isLink && state.exists) {
+    orig = readPermsOr(ops, replaced, kUnknownPerms);
     if (orig != kUnknownPerms) {
       const auto writable =
           static_cast<Perms::Perms_tag>((orig & ~kHiddenFlag) | Perms::owner_write);
       if (writable != orig) {
         try {
-          writePerms(ops, target, writable);
+          writePerms(ops, replaced, writable);
           changed = true;
         } catch (...) {
         }
@@ -414,18 +498,19 @@ void commitThroughOperations(FileSystemOps& ops, const std::u16string& target,
   // Every failure before the replace gives the target its old mode back, so
   // that a failed save never leaves it wider than it was.
   const auto restorePerms = [&] {
-    if (changed) trySetPermissions(ops, target, orig);
+    if (changed) trySetPermissions(ops, replaced, orig);
   };
 
   std::unique_ptr<TemporaryFile> content;
   std::u16string backup;
   try {
-    content = std::make_unique<TemporaryFile>(ops, temporaryNameFor(ops, target));
-    copyFileAcross(sourceOps, source, ops, content->path());
+    content = std::make_unique<TemporaryFile>(ops, temporaryNameFor(ops, replaced));
+    copyAcross(sourceOps, sourceStore, source, ops, store, content->path());
     if (!state.oldFile.empty() && !options.removeBackup()) {
-      backup = makeBackup(target, options.backupExtension(), [&](const std::u16string& candidate) {
-        writeBackup(ops, target, state.oldFile, saved, candidate);
-      });
+      backup =
+          makeBackup(replaced, options.backupExtension(), [&](const std::u16string& candidate) {
+            writeBackup(ops, store, state, saved, candidate);
+          });
     }
   } catch (...) {
     if (content) content->discard();
@@ -434,7 +519,7 @@ void commitThroughOperations(FileSystemOps& ops, const std::u16string& target,
   }
 
   try {
-    ops.rename(content->path(), target);
+    ops.rename(content->path(), replaced);
   } catch (...) {
     bool renamed = false;
     try {
@@ -447,7 +532,7 @@ void commitThroughOperations(FileSystemOps& ops, const std::u16string& target,
       // be removed or restored over it. It gets the permissions a successful
       // commit would give it, and the failure is reported; the backup is not.
       content->release();
-      trySetPermissions(ops, target, saved);
+      trySetPermissions(ops, replaced, saved);
     } else {
       content->discard();
       restorePerms();
@@ -459,10 +544,10 @@ void commitThroughOperations(FileSystemOps& ops, const std::u16string& target,
   reportBackup(backup, options);
 
   // The old permissions on the new file.
-  const Perms::Perms_tag current = readPermsOr(ops, target, kUnknownPerms);
+  const Perms::Perms_tag current = readPermsOr(ops, replaced, kUnknownPerms);
   if (current != saved) {
     try {
-      writePerms(ops, target, saved);
+      writePerms(ops, replaced, saved);
     } catch (...) {
       const std::uint32_t ownerReadWrite = Perms::owner_read | Perms::owner_write;
       if ((current & ownerReadWrite) != ownerReadWrite)
@@ -473,40 +558,96 @@ void commitThroughOperations(FileSystemOps& ops, const std::u16string& target,
 
 void runCommit(FileSystemOps& ops, const std::u16string& target, FileSystemOps& sourceOps,
                const std::u16string& source, const CommitOptions& options) {
-  std::unique_ptr<detail::SafeSaveSupport> support = detail::findSafeSaveSupport(ops);
-  const TargetState state = inspectTarget(ops, support.get(), target);
-  checkSource(sourceOps, source);
-  if (support) {
-    if (std::unique_ptr<detail::PendingFile> content = support->createPendingFile(target)) {
-      commitThroughPendingFile(ops, *support, std::move(content), target, state, sourceOps, source,
-                               options);
+  // Each side's capability, asked once; one object on both sides is one store.
+  const std::unique_ptr<SafeSaveSupport> store = detail::findSafeSaveSupport(ops);
+  const std::unique_ptr<SafeSaveSupport> otherStore =
+      &sourceOps == &ops ? nullptr : detail::findSafeSaveSupport(sourceOps);
+  SafeSaveSupport* sourceStore = &sourceOps == &ops ? store.get() : otherStore.get();
+  checkSource(sourceOps, sourceStore, source);
+  if (store) {
+    if (std::unique_ptr<PendingSave> save = openPendingSave(ops, *store, target, options)) {
+      fillPending(*save, *store, sourceOps, sourceStore, source, target);
+      completePending(*save, "copy", options);
       return;
     }
   }
-  commitThroughOperations(ops, target, state, sourceOps, source, options);
+  commitThroughOperations(ops, store.get(), target, sourceOps, sourceStore, source, options);
 }
+
+// ---- the save object's two routes -----------------------------------------------
+
+/// Through the store's own pending save.
+class PendingCommit final : public detail::OpenCommit {
+public:
+  PendingCommit(std::unique_ptr<PendingSave> save, CommitOptions options)
+      : save_(std::move(save)), options_(std::move(options)) {}
+
+  std::ostream& stream() override { return save_->output(); }
+
+  void commit() override {
+    asCommit([&] { completePending(*save_, "write", options_); });
+  }
+
+private:
+  std::unique_ptr<PendingSave> save_;
+  CommitOptions options_;
+};
+
+/// Into a private local file first, then saved through the public operations.
+class ScratchCommit final : public detail::OpenCommit {
+public:
+  ScratchCommit(FileSystemOps& ops, std::unique_ptr<SafeSaveSupport> store, std::u16string target,
+                CommitOptions options)
+      : ops_(ops), store_(std::move(store)), target_(std::move(target)),
+        options_(std::move(options)), scratch_(detail::createScratchFile()) {}
+
+  std::ostream& stream() override { return scratch_->output(); }
+
+  void commit() override {
+    asCommit([&] {
+      step("write", [&] { scratch_->complete(); });
+      FileSystemOps& local = scratch_->operations();
+      const std::unique_ptr<SafeSaveSupport> localStore = detail::findSafeSaveSupport(local);
+      commitThroughOperations(ops_, store_.get(), target_, local, localStore.get(),
+                              scratch_->path(), options_);
+    });
+  }
+
+private:
+  FileSystemOps& ops_;
+  std::unique_ptr<SafeSaveSupport> store_;
+  std::u16string target_;
+  CommitOptions options_;
+  std::unique_ptr<detail::ScratchFile> scratch_;
+};
 
 } // namespace
 
+namespace detail {
+
+OpenCommit::~OpenCommit() = default;
+
+std::unique_ptr<OpenCommit> openCommit(FileSystemOps& ops, const std::u16string& target,
+                                       const CommitOptions& options) {
+  return asCommit([&]() -> std::unique_ptr<OpenCommit> {
+    std::unique_ptr<SafeSaveSupport> store = findSafeSaveSupport(ops);
+    if (store) {
+      if (std::unique_ptr<PendingSave> save = openPendingSave(ops, *store, target, options))
+        return std::make_unique<PendingCommit>(std::move(save), options);
+    }
+    return std::make_unique<ScratchCommit>(ops, std::move(store), target, options);
+  });
+}
+
+} // namespace detail
+
 void copyFileAcross(FileSystemOps& fromOps, const std::u16string& from, FileSystemOps& toOps,
                     const std::u16string& to) {
-  // A package is a file: the same-type copy would copy a whole folder tree,
-  // which no rename can then put in a file's place or clean up. A back-end
-  // that cannot answer is taken to hold a file.
-  bool folder = false;
-  try {
-    folder = fromOps.isFolder(from);
-  } catch (const Exception&) {
-  }
-  if (folder)
-    fail("Source is a folder: " + detail::toUTF8String(from, false), errc::is_a_directory);
-  // The same-type copy of a link copies the link; the content it names is
-  // wanted, and the streams read through the link.
-  if (servesSameFiles(fromOps, from, toOps, to) && !isLink(fromOps, from)) {
-    toOps.copy(from, to, ExistsMode::Overwrite);
-    return;
-  }
-  copyThroughStreams(fromOps, from, toOps, to);
+  const std::unique_ptr<SafeSaveSupport> toStore = detail::findSafeSaveSupport(toOps);
+  const std::unique_ptr<SafeSaveSupport> fromStore =
+      &fromOps == &toOps ? nullptr : detail::findSafeSaveSupport(fromOps);
+  copyAcross(fromOps, &fromOps == &toOps ? toStore.get() : fromStore.get(), from, toOps,
+             toStore.get(), to);
 }
 
 bool trySetPermissions(FileSystemOps& ops, const std::u16string& path,
@@ -523,16 +664,7 @@ bool trySetPermissions(FileSystemOps& ops, const std::u16string& path,
 void commitWithBackup(FileSystemOps& targetOps, const std::u16string& target,
                       FileSystemOps& sourceOps, const std::u16string& source,
                       const CommitOptions& options) {
-  try {
-    runCommit(targetOps, target, sourceOps, source, options);
-  } catch (const Exception& e) {
-    // A code that does not count as a failure (a callback's, a caller's
-    // back-end's) would make both flavours report success.
-    const boost::system::error_code code =
-        e.code().failed() ? e.code() : make_error_code(errc::io_error);
-    throw Exception(std::string("Could not commit changes:  ") + e.what() + " " + code.message(),
-                    code);
-  }
+  asCommit([&] { runCommit(targetOps, target, sourceOps, source, options); });
 }
 
 } // namespace opc

@@ -7,7 +7,8 @@
 
 namespace opc {
 
-CommitOptions::CommitOptions() : backupExtension_(u".bak"), removeBackup_(true) {}
+CommitOptions::CommitOptions()
+    : backupExtension_(u".bak"), removeBackup_(true), followLinks_(true) {}
 
 std::u16string CommitOptions::backupExtension() const {
   return backupExtension_;
@@ -23,6 +24,14 @@ bool CommitOptions::removeBackup() const {
 
 void CommitOptions::removeBackup(bool remove) {
   removeBackup_ = remove;
+}
+
+bool CommitOptions::followLinks() const {
+  return followLinks_;
+}
+
+void CommitOptions::followLinks(bool follow) {
+  followLinks_ = follow;
 }
 
 std::function<void(const std::u16string&)> CommitOptions::backupCreatedFcn() const {

@@ -1,82 +1,113 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// What a back-end offers the safe save beyond the public operations: a new
-// file that stays private while it is written, takes the old file's
-// attributes and reaches stable storage before it takes the old name.
+// What a store offers the safe save beyond the public operations: its own
+// save, a new file that stays private while it is written, takes the old
+// file's attributes and reaches stable storage before it takes the old name.
 // Internal: not a part of opc::FileSystemOps, whose fixed set of operations
-// callers derive their own back-ends from. A back-end without it is saved
-// through its public operations alone.
+// callers derive their own back-ends from. A back-end without it (a caller's
+// own), or a store that answers "not supported" (a provider without pending
+// files), is saved through its public operations alone.
 
 #include <opc/file_system_ops.hpp>
 
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
 #include <memory>
 #include <ostream>
 #include <string>
 
-namespace opc {
-class LocalFileSystemOps;
-class VirtualFileSystemOps;
-} // namespace opc
-
 namespace opc::detail {
-
-/// What a save needs to know of its target, asked in one go.
-struct SaveTargetFacts {
-  bool exists = false;  ///< an entry is at the path (a dangling link included)
-  bool isLink = false;  ///< that entry is a symbolic link
-  bool hasFile = false; ///< a regular file is there (at the end of the link, for a link)
-  /// That file's permissions, as getPermissions reports them; unknown without one.
-  Perms::Perms_tag perms = Perms::perms_not_known;
-};
 
 /// What kind of entry a source is, links followed.
 enum class SourceKind { Unknown, Missing, RegularFile, Folder, Other };
 
-/// The new file of one save. Every operation throws opc::Exception.
-class PendingFile {
+/// How a save treats its target.
+struct SaveOptions {
+  /// Follow the target's links to the file they name; false replaces a link itself.
+  bool followLinks = true;
+};
+
+/// The new file of one save, in the store's own form of names (native paths
+/// or IRIs). Every operation reports failure by throwing opc::Exception with
+/// the store's own message and code, naming the caller's paths.
+class PendingSave {
 public:
   /// Discards the file unless it was installed; never throws.
-  virtual ~PendingFile();
-  /// Fills the file with the content of `source`, a path of the same
-  /// back-end, in the back-end's own way; false when it has none (the caller
-  /// then writes through output()).
+  virtual ~PendingSave();
+  /// The path the save replaces: the target, or the end of its links.
+  virtual const std::u16string& replacedPath() const noexcept = 0;
+  /// True when a file is at replacedPath() (there is old content to back up).
+  virtual bool replacesFile() const noexcept = 0;
+  /// Fills the file with the content of `source`, a path of the same store, in
+  /// the store's own way; false when it has none (the content then goes
+  /// through output()).
   virtual bool copyFrom(const std::u16string& source) = 0;
   /// The stream that takes the content.
   virtual std::ostream& output() = 0;
-  /// Completes the content and gives the file the attributes of `model`
-  /// (owner, group, mode, ACLs, extended attributes, as far as the back-end
-  /// holds them; with `keepTime` also its time), or `newMode` when `model`
-  /// is empty; then puts it on stable storage.
-  virtual void finish(const std::u16string& model, Perms::Perms_tag newMode, bool keepTime) = 0;
-  /// Puts the file at `destination` in place of whatever is there, durably.
-  virtual void install(const std::u16string& destination) = 0;
-  /// True once install() has replaced the destination, even if it then threw.
+  /// Writes out the content (a failed write of output() throws with its own
+  /// reason), gives the file the old file's attributes (a new file: 0644 less
+  /// the umask) and puts it on stable storage.
+  virtual void finish() = 0;
+  /// Keeps the old file under `backup`, beside replacedPath(), replacing what
+  /// is there; nothing changes at `backup` when it throws. Before install().
+  virtual void keepBackup(const std::u16string& backup) = 0;
+  /// Puts the file at replacedPath(), durably. A failure after the
+  /// replacement still throws, with installed() true.
+  virtual void install() = 0;
+  /// True once install() has replaced the old file.
   virtual bool installed() const noexcept = 0;
 };
 
-/// The capability itself.
+/// A private local file that takes content for a back-end without a pending
+/// file of its own; removed with the object.
+class ScratchFile {
+public:
+  virtual ~ScratchFile();
+  /// The stream that takes the content.
+  virtual std::ostream& output() = 0;
+  /// Writes out what is buffered; throws opc::Exception with the reason (the
+  /// failed write's own code) when any write failed.
+  virtual void complete() = 0;
+  /// The file, as a path of operations().
+  virtual const std::u16string& path() const noexcept = 0;
+  /// The back-end that reads path().
+  virtual FileSystemOps& operations() noexcept = 0;
+};
+
+/// The save capability of one store.
 class SafeSaveSupport {
 public:
   virtual ~SafeSaveSupport();
-  /// Fills `facts` for `target`; false when the back-end leaves that to the
-  /// public operations.
-  virtual bool describeTarget(const std::u16string& target, SaveTargetFacts& facts) = 0;
-  /// The kind of `source`; Unknown when the back-end cannot tell. Never throws.
+  /// The kind of `source`, a path of this store; Unknown when it cannot tell.
+  /// Never throws.
   virtual SourceKind sourceKind(const std::u16string& source) noexcept = 0;
-  /// A new pending file beside `target`, or nullptr when the storage behind
-  /// `target` offers none: the save then goes through the public operations.
-  virtual std::unique_ptr<PendingFile> createPendingFile(const std::u16string& target) = 0;
+  /// True when this store reads `source` of the store `sourceStore` itself,
+  /// as a path of its own, for a save to `target`. Never throws.
+  virtual bool reaches(const SafeSaveSupport& sourceStore, const std::u16string& source,
+                       const std::u16string& target) const noexcept = 0;
+  /// A new pending save of `target`, or nullptr when the store offers none
+  /// ("not supported": the save then goes through the public operations).
+  virtual std::unique_ptr<PendingSave> createPendingSave(const std::u16string& target,
+                                                         const SaveOptions& options) = 0;
+  /// Throws the reason a stream of the store's createOutputStream kept for a
+  /// failed write-out; returns when it kept none.
+  virtual void rethrowStreamFailure(const std::ostream& out) = 0;
 };
 
-/// The capability of `ops`, or nullptr for a back-end without it.
+/// The capability of `ops`, or nullptr for a back-end without one. Defined by
+/// the composition (fsops/safe_save.cpp), the one place that knows the
+/// library's own back-end classes.
 std::unique_ptr<SafeSaveSupport> findSafeSaveSupport(FileSystemOps& ops);
 
-/// `describeTarget` for a native path (links followed for the file),
-/// shared by the local back-end and "file" IRIs.
-void describeNativeTarget(const std::u16string& path, SaveTargetFacts& facts);
-/// `sourceKind` for a native path, as `describeNativeTarget`.
-SourceKind nativeSourceKind(const std::u16string& path) noexcept;
+/// A new private local file for content on its way to a back-end without a
+/// pending file. Throws opc::Exception.
+std::unique_ptr<ScratchFile> createScratchFile();
+
+/// The permissions a save gives a new file: 0644 less the process's umask,
+/// with the flag 0x1000.
+Perms::Perms_tag newFilePerms();
 
 /// A back-end's translation of the current exception into a message and a code.
 using TranslateCurrent = void (*)(std::string& message, boost::system::error_code& ec) noexcept;
@@ -96,9 +127,5 @@ auto translatedBy(TranslateCurrent translate, Work&& work) -> decltype(work()) {
     throw Exception(message, ec);
   }
 }
-
-/// The capability of each back-end (in its own folder).
-std::unique_ptr<SafeSaveSupport> makeLocalSafeSave(LocalFileSystemOps& ops);
-std::unique_ptr<SafeSaveSupport> makeVirtualSafeSave(VirtualFileSystemOps& ops);
 
 } // namespace opc::detail

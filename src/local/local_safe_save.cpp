@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
-// The safe-save capability of the local back-end: the native layer's
+// The save capability of the native file system: the native layer's
 // save_file, with native failures translated as every local operation does.
 
-#include "fsops/safe_save.hpp"
+#include "fsops/save_stores.hpp"
 #include "local/translate_native_exception.hpp"
 #include "platform/filesystem/filesystem.hpp"
 
 #include <opc/local_file_system_ops.hpp>
+#include <opc/temp.hpp>
 
+#include <cerrno>
 #include <ostream>
 #include <utility>
 
@@ -24,23 +26,48 @@ template <class Work> auto translated(Work&& work) -> decltype(work()) {
   return translatedBy(&translateNativeException, std::forward<Work>(work));
 }
 
-class LocalPendingFile final : public PendingFile {
+boost::system::error_code writeError(int err) {
+  return {err != 0 ? err : EIO, boost::system::generic_category()};
+}
+
+fs::save_options nativeOptions(const SaveOptions& options) {
+  fs::save_options native;
+  native.follow_links = options.followLinks;
+  return native;
+}
+
+class LocalPendingSave final : public PendingSave {
 public:
-  explicit LocalPendingFile(const std::u16string& target) : file_(target), out_(&file_.buffer()) {}
+  LocalPendingSave(const std::u16string& target, const SaveOptions& options)
+      : file_(target, nativeOptions(options)), out_(&file_.buffer()) {}
+
+  const std::u16string& replacedPath() const noexcept override { return file_.replaced_path(); }
+  bool replacesFile() const noexcept override { return file_.has_old_file(); }
 
   bool copyFrom(const std::u16string& source) override {
-    translated([&] { file_.copy_from(source); });
+    translated([&] {
+      try {
+        file_.copy_from(source);
+      } catch (const fs::PathNotFound&) {
+        // As the local copy says it.
+        throw Exception("Source does not exist: " + pathForMessage(source), writeError(ENOENT));
+      }
+    });
     return true;
   }
 
   std::ostream& output() override { return out_; }
 
-  void finish(const std::u16string& model, Perms::Perms_tag newMode, bool keepTime) override {
-    translated([&] { file_.finish(model, newMode, keepTime); });
+  void finish() override {
+    translated([&] { file_.finish(); });
   }
 
-  void install(const std::u16string& destination) override {
-    translated([&] { file_.install(destination); });
+  void keepBackup(const std::u16string& backup) override {
+    translated([&] { file_.keep_backup(backup); });
+  }
+
+  void install() override {
+    translated([&] { file_.install(); });
   }
 
   bool installed() const noexcept override { return file_.installed(); }
@@ -52,36 +79,55 @@ private:
 
 class LocalSafeSave final : public SafeSaveSupport {
 public:
-  bool describeTarget(const std::u16string& target, SaveTargetFacts& facts) override {
-    describeNativeTarget(target, facts);
-    return true;
-  }
-
   SourceKind sourceKind(const std::u16string& source) noexcept override {
     return nativeSourceKind(source);
   }
 
-  std::unique_ptr<PendingFile> createPendingFile(const std::u16string& target) override {
-    return translated([&] { return std::make_unique<LocalPendingFile>(target); });
+  bool reaches(const SafeSaveSupport& sourceStore, const std::u16string&,
+               const std::u16string&) const noexcept override {
+    return dynamic_cast<const LocalSafeSave*>(&sourceStore) != nullptr;
   }
+
+  std::unique_ptr<PendingSave> createPendingSave(const std::u16string& target,
+                                                 const SaveOptions& options) override {
+    return translated([&] { return std::make_unique<LocalPendingSave>(target, options); });
+  }
+
+  // A std::ofstream keeps no reason.
+  void rethrowStreamFailure(const std::ostream&) override {}
+};
+
+// In a folder of its own (0700), so that nobody else can open it.
+class LocalScratchFile final : public ScratchFile {
+public:
+  LocalScratchFile() : path_(ops_.appendPath(folder_.getDirectoryName(), u"content")) {
+    translated([&] {
+      if (!buf_.open(fs::detail::make_native_access_form_with_cleanup_i18n(path_),
+                     std::ios_base::out | std::ios_base::binary | std::ios_base::trunc))
+        fs::throw_errno(errno != 0 ? errno : EIO, path_);
+    });
+  }
+
+  std::ostream& output() override { return out_; }
+
+  void complete() override {
+    out_.flush();
+    if (out_.good() && buf_.error() == 0) return;
+    throw Exception("Could not write the new content", writeError(buf_.error()));
+  }
+
+  const std::u16string& path() const noexcept override { return path_; }
+  FileSystemOps& operations() noexcept override { return ops_; }
+
+private:
+  LocalFileSystemOps ops_;
+  util::TempdirGuard folder_;
+  std::u16string path_;
+  fs::fd_streambuf buf_;
+  std::ostream out_{&buf_};
 };
 
 } // namespace
-
-void describeNativeTarget(const std::u16string& path, SaveTargetFacts& facts) {
-  translated([&] {
-    Status own = fs::symlink_status(path);
-    facts.exists = (own.type & Status::file_not_found) == 0;
-    if (!facts.exists) return;
-    facts.isLink = (own.type & Status::file_type_mask) == Status::symlink_file;
-    // A link's own mode reads as 0777: the package's is the linked file's.
-    if (facts.isLink) own = fs::status(path);
-    facts.hasFile = (own.type & Status::file_type_mask) == Status::regular_file;
-    if (facts.hasFile)
-      facts.perms = static_cast<Perms::Perms_tag>((own.permissions & Status::perms_all) |
-                                                  Status::archive_file);
-  });
-}
 
 SourceKind nativeSourceKind(const std::u16string& path) noexcept {
   try {
@@ -100,8 +146,16 @@ SourceKind nativeSourceKind(const std::u16string& path) noexcept {
   }
 }
 
-std::unique_ptr<SafeSaveSupport> makeLocalSafeSave(LocalFileSystemOps&) {
+std::unique_ptr<SafeSaveSupport> makeLocalSafeSave() {
   return std::make_unique<LocalSafeSave>();
+}
+
+std::unique_ptr<ScratchFile> makeLocalScratchFile() {
+  return std::make_unique<LocalScratchFile>();
+}
+
+std::uint32_t nativeUmask() {
+  return fs::process_umask();
 }
 
 } // namespace opc::detail

@@ -5,6 +5,7 @@
 #include "fsops/memory_file_system_ops.hpp"
 
 #include "fsops/commit.hpp"
+#include "fsops/safe_save.hpp"
 
 #include <opc/commit_options.hpp>
 
@@ -354,16 +355,24 @@ TEST_F(CommitTest, EmptyBackupExtensionNeverNamesTheTarget) {
   EXPECT_EQ(ops_.content(kTarget), "new");
 }
 
-TEST_F(CommitTest, LinkedTargetCarriesTheLinkedFilesMode) {
+// A back-end with links of its own, saved through its public operations:
+// by default the file the link names is replaced in its folder and the link
+// stays; with followLinks(false) the link itself is replaced.
+TEST_F(CommitTest, LinkedTargetFollowedOrReplacedItself) {
   struct Case {
     const char* name;
     u16 linkText;
     bool dangling;
+    bool follow;
   } cases[] = {
-      {"relative link", u"real", false},
-      {"absolute link", u"/d/real", false},
-      {"dangling link", u"gone", true},
+      {"relative link, followed", u"real", false, true},
+      {"absolute link, followed", u"/d/real", false, true},
+      {"dangling link, followed", u"gone", true, true},
+      {"relative link, replaced", u"real", false, false},
+      {"absolute link, replaced", u"/d/real", false, false},
+      {"dangling link, replaced", u"gone", true, false},
   };
+  const unsigned newMode = static_cast<unsigned>(opc::detail::newFilePerms()) & 0777u;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryFileSystemOps ops;
@@ -371,10 +380,28 @@ TEST_F(CommitTest, LinkedTargetCarriesTheLinkedFilesMode) {
     if (!c.dangling) ops.addFile(u"/d/real", "old", 0600, kOldTime);
     ops.addLink(kTarget, c.linkText);
     std::vector<u16> reported;
-    ASSERT_EQ(commit(ops, kTarget, ops, kSource, keepBackup(&reported)).what, "");
+    opc::CommitOptions options = keepBackup(&reported);
+    options.followLinks(c.follow);
+    ASSERT_EQ(commit(ops, kTarget, ops, kSource, options).what, "");
+    const u16 file = c.dangling ? u16(u"/d/gone") : u16(u"/d/real");
+    if (c.follow) {
+      EXPECT_TRUE(ops.entries.at(kTarget).link.has_value()) << "the link stays";
+      EXPECT_EQ(ops.content(file), "new");
+      EXPECT_EQ(ops.perms(file), c.dangling ? newMode : 0600u);
+      if (c.dangling) {
+        EXPECT_TRUE(reported.empty());
+        continue;
+      }
+      ASSERT_EQ(reported, std::vector<u16>{u"/d/real.bak"}) << "the backup beside the file";
+      EXPECT_EQ(ops.content(u"/d/real.bak"), "old");
+      EXPECT_EQ(ops.perms(u"/d/real.bak"), 0600u);
+      EXPECT_EQ(ops.entries.at(u"/d/real.bak").mtime, kOldTime);
+      EXPECT_FALSE(ops.has(kBackup));
+      continue;
+    }
     EXPECT_FALSE(ops.entries.at(kTarget).link.has_value()) << "the link is replaced";
     EXPECT_EQ(ops.content(kTarget), "new");
-    EXPECT_EQ(ops.perms(kTarget), c.dangling ? 0644u : 0600u) << "never the link's 0777";
+    EXPECT_EQ(ops.perms(kTarget), c.dangling ? newMode : 0600u) << "never the link's 0777";
     if (c.dangling) {
       EXPECT_TRUE(reported.empty());
       EXPECT_FALSE(ops.has(u"/d/gone"));
@@ -391,6 +418,18 @@ TEST_F(CommitTest, LinkedTargetCarriesTheLinkedFilesMode) {
     EXPECT_EQ(ops.perms(kBackup), 0600u);
     EXPECT_EQ(ops.entries.at(kBackup).mtime, kOldTime);
   }
+}
+
+// A chain of links that never ends in a file (a loop) fails before anything
+// is written.
+TEST_F(CommitTest, ALoopOfLinksFailsBeforeAnythingIsWritten) {
+  MemoryFileSystemOps ops;
+  ops.addFile(kSource, "new");
+  ops.addLink(kTarget, u"/d/other");
+  ops.addLink(u"/d/other", kTarget);
+  const Outcome outcome = commit(ops, kTarget, ops, kSource);
+  EXPECT_EQ(outcome.code.value(), ELOOP) << outcome.what;
+  EXPECT_EQ(ops.othersThan({kTarget, u"/d/other", kSource}), std::vector<u16>{});
 }
 
 TEST_F(CommitTest, LinkedSourceInstallsTheContentItNames) {

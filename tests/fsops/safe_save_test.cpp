@@ -354,10 +354,16 @@ TEST_F(SafeSaveTest, ASourceBackEndThatCannotAnswerQueriesStillServes) {
 }
 
 // A caller's class derived from the local back-end may change what its
-// operations do (here: count renames); a save through it goes through them.
-class RenameCountingOps : public opc::LocalFileSystemOps {
+// operations do (here: count renames and copies). A save through it is its
+// store's own save, with every guarantee of the local back-end: the
+// overrides of the operations a save would use are not called. The
+// override point for saving is doReplaceFileWithBackup, which is honoured.
+class CountingOps : public opc::LocalFileSystemOps {
 public:
   int renames = 0;
+  int copies = 0;
+  int replaces = 0;
+  bool ownReplace = false;
 
 protected:
   void doRename(const U16& from, const U16& to, std::string& m,
@@ -365,15 +371,49 @@ protected:
     ++renames;
     LocalFileSystemOps::doRename(from, to, m, ec);
   }
+  void doCopy(const U16& from, const U16& to, opc::ExistsMode mode, std::string& m,
+              boost::system::error_code& ec) override {
+    ++copies;
+    LocalFileSystemOps::doCopy(from, to, mode, m, ec);
+  }
+  void doReplaceFileWithBackup(const U16& target, opc::FileSystemOps& sourceOps, const U16& source,
+                               const opc::CommitOptions& options, std::string& m,
+                               boost::system::error_code& ec) override {
+    ++replaces;
+    if (ownReplace) {
+      m = "saved elsewhere";
+      ec = boost::system::errc::make_error_code(boost::system::errc::read_only_file_system);
+      return;
+    }
+    LocalFileSystemOps::doReplaceFileWithBackup(target, sourceOps, source, options, m, ec);
+  }
 };
 
-TEST_F(SafeSaveTest, ADerivedBackEndIsSavedThroughItsOwnOperations) {
-  RenameCountingOps derived;
+TEST_F(SafeSaveTest, ADerivedBackEndIsSavedByItsStoreAndMayOverrideTheSave) {
+  CountingOps derived;
   writeFile("pkg", "old");
+  ::chmod(path("pkg").c_str(), 0640);
   writeFile("new", "new content");
-  derived.replaceFileWithBackup(upath("pkg"), derived, upath("new"), opc::CommitOptions());
+  derived.replaceFileWithBackup(upath("pkg"), derived, upath("new"), withBackup());
   EXPECT_EQ(readFile("pkg"), "new content");
-  EXPECT_GE(derived.renames, 1) << "the save went around the derived class's rename";
+  EXPECT_EQ(readFile("pkg.bak"), "old");
+  EXPECT_EQ(modeOf(path("pkg")), 0640u);
+  EXPECT_EQ(derived.replaces, 1);
+  EXPECT_EQ(derived.renames, 0) << "the save went through an overridden operation";
+  EXPECT_EQ(derived.copies, 0) << "the save went through an overridden operation";
+  EXPECT_EQ(namesIn(path()), (std::vector<std::string>{"new", "pkg", "pkg.bak"}));
+
+  // Both sides derived: the store reads the source itself, and a FIFO is
+  // refused as on the library's own class.
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
+  boost::system::error_code ec;
+  derived.replaceFileWithBackup(upath("pkg"), derived, upath("fifo"), withBackup(), ec);
+  EXPECT_EQ(ec.value(), EINVAL) << ec.message();
+  EXPECT_EQ(readFile("pkg.bak"), "old");
+
+  derived.ownReplace = true;
+  derived.replaceFileWithBackup(upath("pkg"), derived, upath("new"), withBackup(), ec);
+  EXPECT_EQ(ec.value(), EROFS) << "the override of the save itself is the caller's";
 }
 
 // A "file" IRI and a share of another provider in one storage system: the

@@ -8,6 +8,7 @@
 //   virtual           VirtualFileSystemOps on both sides (same-type copy, "file" IRIs)
 //   local-to-virtual  native source, "file"-IRI target (stream path)
 //   virtual-to-local  "file"-IRI source, native target (stream path)
+//   derived           a caller's class derived from LocalFileSystemOps on both sides
 // BACKUP is 1 to keep a backup. TARGET and SOURCE are absolute native paths.
 //
 // The commit runs between opcfs_fault_begin() and opcfs_fault_end() of the
@@ -33,6 +34,9 @@ void callHook(const char* name) {
   if (auto hook = reinterpret_cast<Hook>(::dlsym(RTLD_DEFAULT, name))) hook();
 }
 
+// Overrides nothing: a save through it must keep every promise of its store.
+class DerivedOps : public opc::LocalFileSystemOps {};
+
 std::u16string widen(const std::string& ascii) {
   return std::u16string(ascii.begin(), ascii.end());
 }
@@ -57,6 +61,7 @@ int main(int argc, char** argv) {
   zorvan::storage::vfs::StorageSystemReference storage;
   opc::LocalFileSystemOps local;
   opc::VirtualFileSystemOps virtualOps(storage);
+  DerivedOps derived;
 
   opc::FileSystemOps* targetOps = nullptr;
   opc::FileSystemOps* sourceOps = nullptr;
@@ -64,6 +69,8 @@ int main(int argc, char** argv) {
     targetOps = sourceOps = &local;
   } else if (config == "virtual") {
     targetOps = sourceOps = &virtualOps;
+  } else if (config == "derived") {
+    targetOps = sourceOps = &derived;
   } else if (config == "local-to-virtual") {
     targetOps = &virtualOps;
     sourceOps = &local;

@@ -60,6 +60,8 @@ const Config kConfigs[] = {
     {"local_to_virtual_backup", "local-to-virtual", true},
     {"virtual_to_local", "virtual-to-local", false},
     {"virtual_to_local_backup", "virtual-to-local", true},
+    {"derived", "derived", false},
+    {"derived_backup", "derived", true},
 };
 
 // Position-dependent patterns: a shifted, truncated or doubled copy differs.
@@ -482,14 +484,15 @@ TEST_P(DurableOrder, SyncAfterLastWriteBeforeRenameFolderAfter) {
   }
 }
 
-// The native back-end looks at the target and the source by name once each
-// (an open descriptor is asked again, for what it really opened); a "file"
+// The native back-end looks at the target and the source by name at most
+// once each (the target may be looked at through a descriptor it opened, and
+// an open descriptor is asked again, for what it really opened); a "file"
 // IRI source is looked at once more by the storage layer as it opens.
 TEST_F(DurableOrder, NativeTargetAndSourceAreStattedByNameOnce) {
   struct Case {
     Config config;
     int sourceStats;
-  } cases[] = {{kConfigs[0], 1}, {kConfigs[1], 1}, {kConfigs[6], 2}};
+  } cases[] = {{kConfigs[0], 1}, {kConfigs[1], 1}, {kConfigs[6], 2}, {kConfigs[8], 1}};
   CommitRunner runner(fs::canonical(dir_));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config.name);
@@ -503,7 +506,7 @@ TEST_F(DurableOrder, NativeTargetAndSourceAreStattedByNameOnce) {
              e.a == path;
       return n;
     };
-    EXPECT_EQ(byName(runner.target().string()), 1);
+    EXPECT_LE(byName(runner.target().string()), 1);
     EXPECT_EQ(byName(runner.source().string()), c.sourceStats);
   }
 }
@@ -516,8 +519,8 @@ INSTANTIATE_TEST_SUITE_P(Configs, CommitSweep, ::testing::ValuesIn(kConfigs), co
 
 // The local same-type commit with a backup is traced with strace by the
 // commit's own tests; these are the other back-end pairs.
-const Config kOrderConfigs[] = {kConfigs[0], kConfigs[2], kConfigs[3], kConfigs[4],
-                                kConfigs[5], kConfigs[6], kConfigs[7]};
+const Config kOrderConfigs[] = {kConfigs[0], kConfigs[2], kConfigs[3], kConfigs[4], kConfigs[5],
+                                kConfigs[6], kConfigs[7], kConfigs[8], kConfigs[9]};
 INSTANTIATE_TEST_SUITE_P(Configs, DurableOrder, ::testing::ValuesIn(kOrderConfigs), configName);
 
 } // namespace

@@ -37,9 +37,19 @@ struct ListItem {
   bool isFolder;        ///< true for a folder, false for a file
 };
 
-/// The new file of a safe save, made by Provider::createPendingFile. It stays
-/// private to its writer and takes no name that others use until install().
-/// Every operation reports failure by throwing, as providers do.
+/// How a pending file treats its target.
+struct PendingFileOptions {
+  /// Follow the target's links (where the provider has any) to the file they
+  /// name, which is then replaced in its own folder; false replaces a link
+  /// itself.
+  bool followLinks = true;
+};
+
+/// The new file of a safe save of one target, made by
+/// Provider::createPendingFile. It stays private to its writer and takes no
+/// name that others use until install(). Every operation reports failure by
+/// throwing, as providers do, naming the caller's IRIs (the target, the
+/// source, the backup), never a temporary name of the provider's own.
 class OPCFS_EXPORT PendingFile {
 public:
   /// Discards the file unless it was installed; never throws.
@@ -47,19 +57,27 @@ public:
   /// Where the content goes. Its sync() reports a failed write-out by
   /// returning -1.
   virtual std::streambuf& buffer() = 0;
+  /// The entry the save replaces: the target, or the end of its links.
+  virtual const vfs::AbsoluteIRI& replaced() const = 0;
+  /// True when a file is at replaced() (there is old content to back up).
+  virtual bool replacesFile() const = 0;
   /// Fills the file with the content of `source` in the provider's own way
   /// (a file of the provider's scheme); false when it has none, and the
   /// caller writes through buffer(). The default has none.
   virtual bool copyFrom(const vfs::AbsoluteIRI& source);
-  /// Writes out what is buffered; gives the file every attribute of the file
-  /// `model` that the provider can hold (with `keepTime` also its
-  /// last-modified time), or the mode bits `newMode` when `model` is empty;
-  /// then puts the file on stable storage where the provider has any.
-  virtual void finish(const vfs::AbsoluteIRI& model, std::uint32_t newMode, bool keepTime) = 0;
-  /// Puts the file at `destination`, replacing the entry there, durably. A
+  /// Writes out what is buffered (a failed write throws with its reason);
+  /// gives the file every attribute of the old file that the provider can
+  /// hold (a new file: the provider's default for new files); then puts the
+  /// file on stable storage where the provider has any.
+  virtual void finish() = 0;
+  /// Keeps the old file under `backup`, an IRI beside replaced(), replacing
+  /// whatever is there; nothing changes at `backup` when it throws. Called
+  /// after finish() and before install().
+  virtual void keepBackup(const vfs::AbsoluteIRI& backup) = 0;
+  /// Puts the file at replaced(), replacing the entry there, durably. A
   /// failure after the replacement still throws, with installed() true.
-  virtual void install(const vfs::AbsoluteIRI& destination) = 0;
-  /// True once install() has replaced the destination.
+  virtual void install() = 0;
+  /// True once install() has replaced the old file.
   virtual bool installed() const noexcept = 0;
 };
 
@@ -109,11 +127,13 @@ public:
   /// returning -1.
   virtual std::unique_ptr<std::streambuf> openOutput(const vfs::AbsoluteIRI& iri,
                                                      std::ios_base::openmode mode) = 0;
-  /// A new pending file in the folder of `target`, for a safe save of it; or
-  /// nullptr when the provider offers none (the default), and a save writes
-  /// a temporary file through openOutput, moves it over the target and then
-  /// sets the writable flag.
-  virtual std::unique_ptr<PendingFile> createPendingFile(const vfs::AbsoluteIRI& target);
+  /// A new pending file for a safe save of `target`, made beside the entry it
+  /// replaces. A target the provider cannot save (a folder, say) throws
+  /// before anything is written. nullptr when the provider offers no pending
+  /// files (the default): a save then writes a temporary file through
+  /// openOutput, moves it over the target and then sets the writable flag.
+  virtual std::unique_ptr<PendingFile> createPendingFile(const vfs::AbsoluteIRI& target,
+                                                         const PendingFileOptions& options);
 };
 
 } // namespace zorvan::storage::provider

@@ -344,45 +344,62 @@ public:
 
 // ---- safe save ------------------------------------------------------------------
 
-/// The new file of a safe save, made in the folder of the entry it is to
+/// How a save treats its target.
+struct save_options {
+  /// Follow the target's symbolic links to the file they name (default).
+  /// False: a link at the target is itself replaced by the new file.
+  bool follow_links = true;
+};
+
+/// The process's file-mode creation mask, read without changing it.
+std::uint32_t process_umask();
+
+/// The new file of a safe save, made in the folder of the file it is to
 /// replace. It is created owner-only (0600) and exclusively: unnamed
 /// (O_TMPFILE) where the file system and the process allow it to be linked
 /// later, otherwise under a fresh name ".<16 hex digits>.tmp", never through
 /// an existing name. Until install() it is reachable by nobody else. The
 /// destructor discards a file that was not installed (an unnamed one
-/// simply vanishes, also when the process is killed).
+/// simply vanishes, also when the process is killed). Failures throw the
+/// FsysExceptionBase family, naming the caller's paths (target, source,
+/// backup), never the temporary name.
 class save_file {
 public:
-  /// A new file beside `beside` (in its parent folder, or "." for a bare name).
-  explicit save_file(const std::u16string& beside);
+  /// A new file for `target` (in its parent folder, or "." for a bare name).
+  explicit save_file(const std::u16string& target, const save_options& options = {});
   ~save_file();
   save_file(const save_file&) = delete;
   save_file& operator=(const save_file&) = delete;
 
   /// The buffer that takes the content; its error() tells why a write failed.
   fd_streambuf& buffer() noexcept;
+  /// The path of the file the save replaces: the target, or the end of its links.
+  const std::u16string& replaced_path() const noexcept;
+  /// True when a regular file is at replaced_path() (old content to back up).
+  bool has_old_file() const noexcept;
   /// Writes the content of the regular file `source` (links followed) with
   /// the kernel's copy. A folder throws FileIsDirectory, a FIFO, device or
   /// socket InvalidOperation, before anything is read.
   void copy_from(const std::u16string& source);
-  /// Writes out what is buffered, then gives the file the attributes of the
-  /// file `model` (links followed): owner and group where the process may
-  /// set them, the mode bits 0777 (set-id bits dropped), POSIX ACLs and
-  /// extended attributes (those the file system refuses are skipped) and,
-  /// with `keep_time`, its last-modified time. An empty `model` gives
-  /// `new_mode` instead. Then the file is put on stable storage. Failing to
-  /// write, to set the mode or time, or to sync throws.
-  void finish(const std::u16string& model, std::uint32_t new_mode, bool keep_time);
-  /// Puts the file at `destination` by a rename, replacing the entry there
-  /// (a link is replaced, not followed), and syncs the destination's folder.
-  /// A failure before the rename leaves the destination untouched; one after
-  /// it (the folder sync) throws with installed() already true.
-  void install(const std::u16string& destination);
+  /// Writes out what is buffered, gives the file the old file's attributes
+  /// (owner and group where the process may set them, the mode bits 0777,
+  /// POSIX ACLs, extended attributes), or 0644 less the umask for a new
+  /// file, then puts it on stable storage.
+  void finish();
+  /// Keeps the old file under `backup`, replacing whatever is there. Before
+  /// install().
+  void keep_backup(const std::u16string& backup);
+  /// Renames the file onto replaced_path() and syncs its folder. A failure
+  /// before the rename leaves everything untouched; one after it (the
+  /// folder sync) throws with installed() already true.
+  void install();
   /// True once the rename of install() took place.
   bool installed() const noexcept;
 
 private:
   void adopt(int fd, const std::string& path);
+  void apply(const std::u16string& model, std::uint32_t new_mode, bool keep_time);
+  void rename_onto(const std::u16string& destination);
   struct State;
   std::unique_ptr<State> state_;
 };

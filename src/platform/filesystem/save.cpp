@@ -64,17 +64,51 @@ void carryOwner(int fd, const struct stat& model) {
 
 } // namespace
 
+std::uint32_t process_umask() {
+  // /proc/self/status reads the mask without changing it (no race with
+  // other threads); umask() set-and-restore is the fallback.
+  if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f) != nullptr)
+      found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    std::fclose(f);
+    if (found) return mask & 0777;
+  }
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return static_cast<std::uint32_t>(mask) & 0777;
+}
+
 struct save_file::State {
   fd_streambuf buf;
+  std::u16string target;
+  bool hasOld = false;
   std::u16string folder;
   std::u16string name; // empty while the file is unnamed
   std::string nameBytes;
   bool installed = false;
 };
 
-save_file::save_file(const std::u16string& beside) : state_(std::make_unique<State>()) {
+save_file::save_file(const std::u16string& target, const save_options&)
+    : state_(std::make_unique<State>()) {
   State& s = *state_;
-  s.folder = folderOf(beside);
+  s.target = target;
+  {
+    // What the save replaces is known before anything is created; a failed
+    // look fails the save rather than pass for a new file.
+    const std::string bytes = native::sysPath(target);
+    native::Fd old(native::openRetry(bytes.c_str(), O_PATH | O_CLOEXEC));
+    struct stat st;
+    if (old.valid()) {
+      if (::fstat(old.get(), &st) != 0) throw_errno(errno, target);
+      s.hasOld = S_ISREG(st.st_mode);
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      throw_errno(errno, target);
+    }
+  }
+  s.folder = folderOf(target);
   const std::string folderBytes = native::sysPath(s.folder);
   if (canNameUnnamedFiles()) {
     const int fd =
@@ -127,6 +161,31 @@ bool save_file::installed() const noexcept {
   return state_->installed;
 }
 
+const std::u16string& save_file::replaced_path() const noexcept {
+  return state_->target;
+}
+
+bool save_file::has_old_file() const noexcept {
+  return state_->hasOld;
+}
+
+void save_file::finish() {
+  State& s = *state_;
+  apply(s.hasOld ? s.target : std::u16string(), 0644 & ~process_umask(), false);
+}
+
+void save_file::keep_backup(const std::u16string& backup) {
+  State& s = *state_;
+  save_file copy(s.target);
+  copy.copy_from(s.target);
+  copy.apply(s.target, 0644, true);
+  copy.rename_onto(backup);
+}
+
+void save_file::install() {
+  rename_onto(state_->target);
+}
+
 void save_file::copy_from(const std::u16string& source) {
   State& s = *state_;
   const std::string bytes = native::sysPath(source);
@@ -141,7 +200,7 @@ void save_file::copy_from(const std::u16string& source) {
   native::copyContent(in.get(), s.buf.descriptor(), source, s.folder);
 }
 
-void save_file::finish(const std::u16string& model, std::uint32_t new_mode, bool keep_time) {
+void save_file::apply(const std::u16string& model, std::uint32_t new_mode, bool keep_time) {
   State& s = *state_;
   const std::u16string& self = s.name.empty() ? s.folder : s.name;
   if (s.buf.pubsync() != 0) throw_errno(s.buf.error() != 0 ? s.buf.error() : EIO, self);
@@ -189,7 +248,7 @@ void save_file::finish(const std::u16string& model, std::uint32_t new_mode, bool
   if (native::fsyncRetry(fd) != 0) throw_errno(errno, self);
 }
 
-void save_file::install(const std::u16string& destination) {
+void save_file::rename_onto(const std::u16string& destination) {
   State& s = *state_;
   if (s.name.empty()) {
     for (int attempt = 0; s.name.empty(); ++attempt) {

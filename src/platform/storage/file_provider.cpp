@@ -67,14 +67,18 @@ void removeQuietly(const std::u16string& path) noexcept {
 }
 
 // A safe save of a "file" IRI is the native layer's, so that it keeps what a
-// save of the native path keeps: privacy while written, every attribute of
-// the old file, durability.
+// save of the native path keeps: links followed, privacy while written, every
+// attribute of the old file, durability. Every failure is this provider's,
+// translated once and naming the caller's IRIs.
 class FilePendingFile final : public PendingFile {
 public:
-  FilePendingFile(const std::u16string& target, const AbsoluteIRI& iri)
-      : iri_(iri), file_(target) {}
+  FilePendingFile(const AbsoluteIRI& target, const PendingFileOptions& options)
+      : file_(vfs::fromAbsoluteIRI(target), nativeOptions(options)),
+        replaced_(replacedIri(target, file_)) {}
 
   std::streambuf& buffer() override { return file_.buffer(); }
+  const AbsoluteIRI& replaced() const override { return replaced_; }
+  bool replacesFile() const override { return file_.has_old_file(); }
 
   bool copyFrom(const AbsoluteIRI& source) override {
     if (source.getScheme() != u"file") return false;
@@ -82,29 +86,42 @@ public:
     return true;
   }
 
-  void finish(const AbsoluteIRI& model, std::uint32_t newMode, bool keepTime) override {
-    guarded(model.empty() ? iri_ : model, [&] {
-      file_.finish(model.empty() ? std::u16string() : vfs::fromAbsoluteIRI(model), newMode,
-                   keepTime);
-    });
+  void finish() override {
+    guarded(replaced_, [&] { file_.finish(); });
   }
 
-  void install(const AbsoluteIRI& destination) override {
-    guarded(destination, [&] { file_.install(vfs::fromAbsoluteIRI(destination)); });
+  void keepBackup(const AbsoluteIRI& backup) override {
+    guarded(backup, [&] { file_.keep_backup(vfs::fromAbsoluteIRI(backup)); });
+  }
+
+  void install() override {
+    guarded(replaced_, [&] { file_.install(); });
   }
 
   bool installed() const noexcept override { return file_.installed(); }
 
 private:
-  AbsoluteIRI iri_;
+  static fs::save_options nativeOptions(const PendingFileOptions& options) {
+    fs::save_options native;
+    native.follow_links = options.followLinks;
+    return native;
+  }
+  // The target's own IRI when the save replaces it, else the end of its links.
+  static AbsoluteIRI replacedIri(const AbsoluteIRI& target, const fs::save_file& file) {
+    if (file.replaced_path() == vfs::fromAbsoluteIRI(target)) return target;
+    return vfs::toAbsoluteIRI(u"file", file.replaced_path());
+  }
+
   fs::save_file file_;
+  AbsoluteIRI replaced_;
 };
 
 class FileProvider final : public Provider {
 public:
-  std::unique_ptr<PendingFile> createPendingFile(const AbsoluteIRI& target) override {
+  std::unique_ptr<PendingFile> createPendingFile(const AbsoluteIRI& target,
+                                                 const PendingFileOptions& options) override {
     return guarded(target, [&]() -> std::unique_ptr<PendingFile> {
-      return std::make_unique<FilePendingFile>(vfs::fromAbsoluteIRI(target), target);
+      return std::make_unique<FilePendingFile>(target, options);
     });
   }
 

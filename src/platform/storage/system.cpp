@@ -16,7 +16,8 @@ namespace zorvan::storage {
 namespace provider {
 Provider::~Provider() = default;
 
-std::unique_ptr<PendingFile> Provider::createPendingFile(const vfs::AbsoluteIRI&) {
+std::unique_ptr<PendingFile> Provider::createPendingFile(const vfs::AbsoluteIRI&,
+                                                         const PendingFileOptions&) {
   return nullptr;
 }
 

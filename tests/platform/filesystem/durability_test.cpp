@@ -120,10 +120,10 @@ TEST_F(NativeDurability, SaveFileSyncsOnceBeforeTheRenameAndTheFolderAfter) {
   {
     fs::save_file file(upath("target"));
     file.buffer().sputn("new", 3);
-    file.finish(std::u16string(), 0644, false);
+    file.finish();
     syncsBeforeInstall = shim().synced.size();
     EXPECT_EQ(readFile("target"), "old");
-    file.install(upath("target"));
+    file.install();
   }
   EXPECT_EQ(syncsBeforeInstall, 1u);
   ASSERT_EQ(shim().synced.size(), 2u);
@@ -137,7 +137,7 @@ TEST_F(NativeDurability, FailedSyncFailsTheSaveAndLeavesNothing) {
   {
     fs::save_file file(upath("target"));
     file.buffer().sputn("new", 3);
-    EXPECT_THROW(file.finish(std::u16string(), 0644, false), fs::SystemError);
+    EXPECT_THROW(file.finish(), fs::SystemError);
   }
   EXPECT_EQ(readFile("target"), "old");
   std::vector<std::string> names;
