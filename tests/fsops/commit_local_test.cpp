@@ -89,19 +89,20 @@ TEST_F(LocalCommitTest, PlantedLinkAtTheBackupNameIsReplaced) {
 
 TEST_F(LocalCommitTest, LinkedTargetAndLinkedSource) {
   {
-    SCOPED_TRACE("linked target: the link is replaced, the linked file kept");
+    SCOPED_TRACE("linked target: the linked file is saved, the link stays");
     writeFile("real", "real old");
     fs::permissions(path("real"), fs::perms(0600));
     fs::create_symlink("real", path("link"));
     std::vector<std::u16string> reported;
     ops_.replaceFileWithBackup(upath("link"), ops_, upath("new"), keepBackup(&reported));
-    EXPECT_FALSE(fs::is_symlink(path("link")));
-    EXPECT_EQ(readFile("link"), "new");
-    EXPECT_EQ(mode(path("link")), 0600u) << "the linked file's mode, not the link's 0777";
-    EXPECT_EQ(readFile("real"), "real old");
+    EXPECT_TRUE(fs::is_symlink(path("link")));
+    EXPECT_EQ(readFile("real"), "new");
     EXPECT_EQ(mode(path("real")), 0600u);
-    EXPECT_FALSE(fs::is_symlink(path("link.bak")));
-    EXPECT_EQ(readFile("link.bak"), "real old");
+    EXPECT_FALSE(fs::exists(path("link.bak")));
+    EXPECT_EQ(readFile("real.bak"), "real old") << "the backup beside the linked file";
+    fs::remove(path("link"));
+    fs::remove(path("real"));
+    fs::remove(path("real.bak"));
   }
   {
     SCOPED_TRACE("linked source naming the target itself");
@@ -205,22 +206,30 @@ TEST(CommitDurabilityDriver, DISABLED_Save) {
 
 struct Syscall {
   std::string name;
-  std::vector<std::string> paths; // fds resolved by -y, then quoted names
+  std::vector<std::string> paths; // fds resolved by -y, names joined to their folder
   bool ok;
   int fd = -1; // the first argument's descriptor, or for a link through /proc the linked one
+  long result = -1;
+  std::string opened; // for an open: the path of the descriptor it returned
 };
 
 std::vector<Syscall> readTrace(const std::string& file) {
   std::vector<Syscall> calls;
   std::ifstream in(file);
-  const std::regex call(R"re(^(?:\d+\s+)?(\w+)\((.*)\)\s+=\s+(-?\d+))re");
+  const std::regex call(R"re(^(?:\d+\s+)?(\w+)\((.*)\)\s+=\s+(-?\d+)(?:<([^>]*)>)?)re");
   const std::regex fdPath(R"re(\d+<([^>]*)>)re");
-  const std::regex quoted(R"re("([^"]*)")re");
+  // A folder and a name in it, as the *at calls take them.
+  const std::regex atName(R"re((?:AT_FDCWD|\d+)<([^>]*)>, "([^"]*)")re");
   std::string line;
   while (std::getline(in, line)) {
     std::smatch m;
     if (!std::regex_search(line, m, call)) continue;
     Syscall s{m[1], {}, m[3] == "0"};
+    s.result = std::stol(m[3]);
+    if (s.name == "openat") {
+      s.ok = m[3] != "-1";
+      s.opened = m[4];
+    }
     const std::string args = m[2];
     std::smatch fd;
     static const std::regex leadingFd(R"re(^(\d+)<)re");
@@ -228,10 +237,17 @@ std::vector<Syscall> readTrace(const std::string& file) {
     if (std::regex_search(args, fd, s.name == "linkat" ? procFd : leadingFd))
       s.fd = std::stoi(fd[1]);
     const bool named = s.name.rfind("rename", 0) == 0 || s.name == "linkat";
-    const std::regex& pattern = named ? quoted : fdPath;
-    for (auto it = std::sregex_iterator(args.begin(), args.end(), pattern);
-         it != std::sregex_iterator(); ++it)
-      s.paths.push_back((*it)[1]);
+    if (named) {
+      for (auto it = std::sregex_iterator(args.begin(), args.end(), atName);
+           it != std::sregex_iterator(); ++it) {
+        const std::string name = (*it)[2];
+        s.paths.push_back(name[0] == '/' ? name : std::string((*it)[1]) + "/" + name);
+      }
+    } else {
+      for (auto it = std::sregex_iterator(args.begin(), args.end(), fdPath);
+           it != std::sregex_iterator(); ++it)
+        s.paths.push_back((*it)[1]);
+    }
     calls.push_back(s);
   }
   return calls;
@@ -248,15 +264,30 @@ std::size_t findCall(const std::vector<Syscall>& calls, std::size_t from, const 
   return SIZE_MAX;
 }
 
+// The descriptor that a link before call `before` gave the name `path`
+// (-1 when none), and in `opened` the path that descriptor was opened as.
+int linkedDescriptor(const std::vector<Syscall>& calls, std::size_t before, const std::string& path,
+                     std::string& opened) {
+  int linkedFd = -1;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < before && i < calls.size(); ++i)
+    if (calls[i].ok && calls[i].name == "linkat" && calls[i].paths.size() > 1 &&
+        calls[i].paths.back() == path) {
+      linkedFd = calls[i].fd;
+      at = i;
+    }
+  for (std::size_t i = 0; i < at; ++i)
+    if (calls[i].ok && calls[i].name == "openat" && calls[i].result == linkedFd)
+      opened = calls[i].opened;
+  return linkedFd;
+}
+
 // A sync of `path` before call `before`; an unnamed file (O_TMPFILE) is
 // synced through the descriptor that a later link gives the name.
 std::size_t findSyncBefore(const std::vector<Syscall>& calls, std::size_t before,
                            const std::string& path) {
-  int linkedFd = -1;
-  for (std::size_t i = 0; i < before && i < calls.size(); ++i)
-    if (calls[i].ok && calls[i].name == "linkat" && calls[i].paths.size() > 1 &&
-        calls[i].paths.back() == path)
-      linkedFd = calls[i].fd;
+  std::string opened;
+  const int linkedFd = linkedDescriptor(calls, before, path, opened);
   for (std::size_t i = 0; i < before && i < calls.size(); ++i)
     if (calls[i].ok && (calls[i].name == "fsync" || calls[i].name == "fdatasync") &&
         !calls[i].paths.empty() &&
@@ -291,7 +322,7 @@ TEST_F(DurableOrder, SyncTemporaryThenRenameThenSyncFolder) {
         "ASAN_OPTIONS=detect_leaks=0 OPCFS_DRIVER_TARGET='" + target + "' OPCFS_DRIVER_SOURCE='" +
         source +
         "' strace -f -qq -y -e signal=none -e "
-        "trace=fsync,fdatasync,rename,renameat,renameat2,linkat"
+        "trace=fsync,fdatasync,rename,renameat,renameat2,linkat,openat"
         " -o '" +
         log + "' '" + self +
         "' --gtest_also_run_disabled_tests --gtest_filter=CommitDurabilityDriver.DISABLED_Save"
@@ -303,8 +334,14 @@ TEST_F(DurableOrder, SyncTemporaryThenRenameThenSyncFolder) {
       const std::size_t rename = findCall(calls, 0, "rename", renamed, 1);
       ASSERT_NE(rename, SIZE_MAX) << "no rename onto it";
       const std::string temporary = calls[rename].paths[0];
-      EXPECT_NE(findSyncBefore(calls, rename, temporary), SIZE_MAX)
-          << "content not synced before the rename";
+      std::string opened;
+      linkedDescriptor(calls, rename, temporary, opened);
+      if (renamed == backup && opened == target) {
+        // A hard link of the old file: its content is on disk already.
+      } else {
+        EXPECT_NE(findSyncBefore(calls, rename, temporary), SIZE_MAX)
+            << "content not synced before the rename";
+      }
       EXPECT_NE(findCall(calls, rename + 1, "fsync", folder, 0), SIZE_MAX)
           << "folder not synced after the rename";
     }

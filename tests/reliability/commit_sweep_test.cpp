@@ -435,8 +435,11 @@ bool syncs(const LogEntry& e, const std::string& path) {
 // For a file renamed onto `dest`: the temporary's content is synced after its
 // last write and before the rename, and `dest`'s folder after the rename. An
 // unnamed temporary (O_TMPFILE) is written and synced under the name its
-// descriptor shows until a link gives it the name that is renamed.
-void expectDurableRename(const std::vector<LogEntry>& log, const std::string& dest) {
+// descriptor shows until a link gives it the name that is renamed. A backup
+// that is a hard link of the old file `linkedFrom` (when given) holds data
+// already on disk: it is never written, and only the rename is synced.
+void expectDurableRename(const std::vector<LogEntry>& log, const std::string& dest,
+                         const std::string& linkedFrom = std::string()) {
   SCOPED_TRACE("renamed onto " + dest);
   std::size_t rename = log.size();
   for (std::size_t i = 0; i < log.size(); ++i)
@@ -449,6 +452,21 @@ void expectDurableRename(const std::vector<LogEntry>& log, const std::string& de
   const auto isTemporary = [&](const std::string& path) {
     return std::find(names.begin(), names.end(), path) != names.end();
   };
+  const std::string folder = fs::path(dest).parent_path().string();
+  const auto expectFolderSyncAfter = [&](std::size_t at) {
+    bool folderSynced = false;
+    for (std::size_t i = at + 1; i < log.size(); ++i)
+      folderSynced = folderSynced || syncs(log[i], folder);
+    EXPECT_TRUE(folderSynced) << folder << " is not synced after the rename";
+  };
+  if (!linkedFrom.empty() && isTemporary(linkedFrom)) {
+    for (std::size_t i = 0; i < rename; ++i)
+      for (const std::string& name : names)
+        EXPECT_FALSE(writesTo(log[i], name))
+            << "the linked backup " << name << " is written (call " << log[i].index << ")";
+    expectFolderSyncAfter(rename);
+    return;
+  }
   std::size_t lastWrite = log.size();
   for (std::size_t i = 0; i < rename; ++i)
     for (const std::string& name : names)
@@ -461,11 +479,7 @@ void expectDurableRename(const std::vector<LogEntry>& log, const std::string& de
   EXPECT_TRUE(synced) << names.front() << " is not synced between its last write (call "
                       << log[lastWrite].index << ") and the rename (call " << log[rename].index
                       << ")";
-  const std::string folder = fs::path(dest).parent_path().string();
-  bool folderSynced = false;
-  for (std::size_t i = rename + 1; i < log.size(); ++i)
-    folderSynced = folderSynced || syncs(log[i], folder);
-  EXPECT_TRUE(folderSynced) << folder << " is not synced after the rename";
+  expectFolderSyncAfter(rename);
 }
 
 class DurableOrder : public opcfs_test::TempDirTest,
@@ -480,7 +494,8 @@ TEST_P(DurableOrder, SyncAfterLastWriteBeforeRenameFolderAfter) {
   expectDurableRename(r.log, runner.target().string());
   if (config.backup) {
     ASSERT_EQ(r.callbacks, 1);
-    expectDurableRename(r.log, (runner.targetDir() / r.backup).string());
+    // Where the file system has hard links the backup is the old file itself.
+    expectDurableRename(r.log, (runner.targetDir() / r.backup).string(), runner.target().string());
   }
 }
 

@@ -83,6 +83,21 @@ int fsyncRetry(int fd) noexcept {
   return rc;
 }
 
+bool readLinkAt(int dirfd, const char* name, std::string& text) {
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(dirfd, name, buf.data(), buf.size());
+    if (n < 0) return false;
+    // A text that fills the buffer may have been cut short.
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      text = std::move(buf);
+      return true;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
 namespace {
 
 bool isFolderBytes(const char* path) noexcept {

@@ -45,6 +45,9 @@ ssize_t readSome(int fd, void* buf, std::size_t n) noexcept;
 bool writeAll(int fd, const void* buf, std::size_t n) noexcept;
 /// fsync(2) retried on EINTR; 0 or -1 with errno.
 int fsyncRetry(int fd) noexcept;
+/// The whole text of the link `name` in the folder `dirfd` (readlinkat(2),
+/// the buffer grown until the text fits); false with errno on failure.
+bool readLinkAt(int dirfd, const char* name, std::string& text);
 
 /// The temporary folder as file-system bytes: TMPDIR when it names a
 /// folder, else "/tmp" when that is one, else empty.
