@@ -60,22 +60,19 @@ int main(int argc, char** argv) {
     //! [register]
 
     //! [save]
-    opc::util::TempdirGuard scratch;
-    opc::FileSystemOps& local = selector.getPhysical();
-    const std::u16string edited = local.appendPath(scratch.getDirectoryName(), u"report.new");
-    *local.createOutputStream(edited, std::ios_base::binary) << "version 2";
-
     const std::u16string folder = opc::toString(share, false);
     opc::FileSystemOps& remote = selector.getForPath(folder);
     const std::u16string package = remote.appendPath(folder, u"opcfs-example.docx");
     opc::CommitOptions options;
     options.removeBackup(false); // keep "opcfs-example.docx.bak" on the share
-    remote.replaceFileWithBackup(package, local, edited, options);
+    opc::CommitFile save(remote, package, options);
+    save.stream() << "version 2";
+    save.commit(); // a refused upload fails it with the server's reason
     //! [save]
 
-    std::cout << "saved " << opc::toUDEString(package) << ": \"" << readAll(remote, package)
-              << "\"\n";
-    return readAll(remote, package) == "version 2" ? 0 : 1;
+    const std::string stored = readAll(remote, package);
+    std::cout << "saved " << opc::toUDEString(package) << ": \"" << stored << "\"\n";
+    return stored == "version 2" ? 0 : 1;
   } catch (const opc::Exception& e) {
     std::cerr << "webdav_save: " << e.what() << " (code " << e.code().value() << ")\n";
     return 1;
