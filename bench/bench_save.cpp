@@ -24,12 +24,10 @@
 //
 // stdout receives one line per case (see bench::printRow).
 
+#include <opc/commit_file.hpp>
 #include <opc/commit_options.hpp>
 #include <opc/local_file_system_ops.hpp>
 #include <opc/text.hpp>
-#ifdef OPCFS_BENCH_HAVE_COMMIT_FILE
-#include <opc/commit_file.hpp>
-#endif
 
 #ifdef OPCFS_BENCH_HAVE_GLIB
 #include <gio/gio.h>
@@ -92,21 +90,12 @@ std::string sizeLabel(std::size_t bytes) {
 // ---- the routes ---------------------------------------------------------------
 
 /// The save object: the package goes straight into the pending file.
-#ifdef OPCFS_BENCH_HAVE_COMMIT_FILE
-constexpr bool kHaveSaveObject = true;
 void saveThroughObject(opc::FileSystemOps& ops, const std::u16string& target,
                        const std::string& content, const opc::CommitOptions& options) {
   opc::CommitFile file(ops, target, options);
   file.stream().write(content.data(), static_cast<std::streamsize>(content.size()));
   file.commit();
 }
-#else
-constexpr bool kHaveSaveObject = false;
-void saveThroughObject(opc::FileSystemOps&, const std::u16string&, const std::string&,
-                       const opc::CommitOptions&) {
-  throw std::logic_error("built without opc::CommitFile");
-}
-#endif
 
 /// The document already written to `source` by the application.
 void saveByReplace(opc::FileSystemOps& ops, const std::u16string& target,
@@ -288,8 +277,6 @@ int runAll() {
 
   const Setup s = prepare(root, bytes);
   std::fprintf(stderr, "save benchmarks in %s (%zu bytes)\n", s.folder.c_str(), bytes);
-  if (!kHaveSaveObject)
-    std::fprintf(stderr, "  opc::CommitFile is not in this tree: its rows are left out\n");
   if (!kHaveGlib)
     std::fprintf(stderr, "  GLib (gio-2.0) was not found at build time: its rows are left out\n");
 
@@ -319,14 +306,12 @@ int runAll() {
 #endif
   for (const bool backup : {false, true}) {
     const std::string suffix = backup ? "-backup" : "";
-    if (kHaveSaveObject) {
-      const std::u16string target = u16(s.folder + "/object" + suffix + ".bin");
-      add("object" + suffix,
-          saver(s, std::string("opc::CommitFile") + (backup ? ", backup" : ""),
-                "object" + suffix + ".bin", backup ? ".bak" : "", [&, target, backup](int which) {
-                  saveThroughObject(local, target, s.content[which], options(backup));
-                }));
-    }
+    const std::u16string object = u16(s.folder + "/object" + suffix + ".bin");
+    add("object" + suffix,
+        saver(s, std::string("opc::CommitFile") + (backup ? ", backup" : ""),
+              "object" + suffix + ".bin", backup ? ".bak" : "", [&, object, backup](int which) {
+                saveThroughObject(local, object, s.content[which], options(backup));
+              }));
     const std::u16string target = u16(s.folder + "/replace" + suffix + ".bin");
     add("replace" + suffix,
         saver(s, std::string("replaceFileWithBackup") + (backup ? ", backup" : ""),
@@ -369,7 +354,6 @@ int runAll() {
   std::fprintf(stderr, "bytes written per save, counted by %s\n",
                strace.empty() ? "/proc/self/io wchar (no strace on PATH)" : "strace");
   for (const std::string route : {"object", "replace"}) {
-    if (route == "object" && !kHaveSaveObject) continue;
     for (const bool backup : {false, true}) {
       const long long written = bytesPerSave(s, route, backup, strace);
       std::fprintf(stderr, "  %-8s %-10s %lld bytes\n", route.c_str(),

@@ -30,11 +30,6 @@ static int split(const char* path, char* folder, char* name) {
   return 0;
 }
 
-static int close_checked(int fd) {
-  /* Linux releases the descriptor even when close fails: never retry it. */
-  return close(fd);
-}
-
 /* A fresh name beside `name`, created with O_EXCL so that it is ours. */
 static int create_beside(int dir, const char* name, char* fresh) {
   static unsigned counter;
@@ -102,7 +97,8 @@ int durable_save(const char* source, const char* target, const char* backup) {
   if (rc == 0) rc = copy_all(in, out);
   if (rc == 0 && has_old) rc = fchmod(out, old.st_mode & 0777);
   if (rc == 0) rc = fsync(out);
-  if (out >= 0 && close_checked(out) != 0) rc = -1;
+  /* Linux releases the descriptor even when close fails: never retried. */
+  if (out >= 0 && close(out) != 0) rc = -1;
   if (rc == 0 && backup != NULL && has_old) rc = link_backup(dir, name, backup_name);
   if (rc == 0) rc = renameat(dir, fresh, dir, name);
   int saved = errno;

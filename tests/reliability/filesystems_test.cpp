@@ -33,7 +33,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -157,16 +156,6 @@ void writeWithMode(const std::string& path, const std::string& content, mode_t m
   ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path << ": " << std::strerror(errno);
 }
 
-// Saves that follow a link to the file it names, where this build has the option.
-template <class Options, class = void> struct HasFollowLinks : std::false_type {};
-template <class Options>
-struct HasFollowLinks<Options, std::void_t<decltype(std::declval<Options&>().followLinks(true))>>
-    : std::true_type {};
-
-template <class Options> void setFollowLinks(Options& options, bool follow) {
-  if constexpr (HasFollowLinks<Options>::value) options.followLinks(follow);
-}
-
 // ---- the fixture ----------------------------------------------------------------
 
 class FileSystems : public opcfs_test::TempDirTest,
@@ -260,7 +249,7 @@ protected:
     opc::LocalFileSystemOps local;
     opc::CommitOptions options;
     options.removeBackup(!backup);
-    setFollowLinks(options, followLinks);
+    options.followLinks(followLinks);
     options.backupCreatedFcn([reported](const std::u16string& name) {
       if (reported != nullptr) *reported = opcfs_test::narrow(name);
     });
@@ -369,8 +358,6 @@ TEST_P(FileSystems, AFailedSaveChangesNothingAndLeavesNothingBehind) {
 }
 
 TEST_P(FileSystems, ASaveThroughALinkUpdatesTheFileItNames) {
-  if (!HasFollowLinks<opc::CommitOptions>::value)
-    GTEST_SKIP() << "this build's save replaces a link by the new file (no followLinks option)";
   const std::string real = mnt_ + "/real";
   fs::create_directories(real);
   const std::string file = real + "/doc.docx";
@@ -390,7 +377,9 @@ TEST_P(FileSystems, ASaveThroughALinkUpdatesTheFileItNames) {
     EXPECT_EQ(modeOf(file), 0640u);
     EXPECT_EQ(namesIn(docs_), std::vector<std::string>{"link.docx"});
     if (backup) {
-      EXPECT_EQ(reported, file + ".bak");
+      // Reported as the link's folder joined with the link's text, which
+      // names the same file the kernel finds.
+      EXPECT_TRUE(!reported.empty() && fs::equivalent(reported, file + ".bak")) << reported;
       EXPECT_EQ(contentOf(file + ".bak"), kOld);
       EXPECT_EQ(namesIn(real), (std::vector<std::string>{"doc.docx", "doc.docx.bak"}));
     } else {
