@@ -21,6 +21,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,6 +150,14 @@ std::vector<std::string> namesIn(const std::string& folder) {
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+/// The value of extended attribute `name` of `path`, or "(none: <reason>)".
+std::string attributeOf(const std::string& path, const char* name) {
+  char value[4096];
+  const ssize_t n = ::getxattr(path.c_str(), name, value, sizeof value);
+  if (n < 0) return std::string("(none: ") + std::strerror(errno) + ")";
+  return std::string(value, static_cast<std::size_t>(n));
 }
 
 void writeWithMode(const std::string& path, const std::string& content, mode_t mode) {
@@ -320,6 +329,39 @@ TEST_P(FileSystems, ASaveWithABackupKeepsTheOldFileUnderTheBackupName) {
     EXPECT_EQ(reported, backup);
     EXPECT_EQ(namesIn(docs_), (std::vector<std::string>{"doc.docx", "doc.docx.bak"}));
   }
+}
+
+TEST_P(FileSystems, TheNewFileKeepsTheOldAttributesAndTheBackupIsTheOldFile) {
+  const std::string target = docs_ + "/doc.docx";
+  writeWithMode(target, kOld, 0640);
+  ASSERT_EQ(::setxattr(target.c_str(), "user.opcfs.note", "kept", 4, 0), 0) << std::strerror(errno);
+  const std::string setfacl = findProgram("setfacl");
+  if (!setfacl.empty())
+    ASSERT_EQ(runToEnd({setfacl, "-m", "u:65534:r", target}, path("setfacl.log")), 0)
+        << contentOf(path("setfacl.log"));
+  const timespec times[2] = {{981158400, 0}, {981158400, 0}}; // 2001-02-03
+  ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0) << std::strerror(errno);
+  struct stat old {};
+  ASSERT_EQ(::stat(target.c_str(), &old), 0);
+  const std::string acl = attributeOf(target, "system.posix_acl_access");
+  if (!setfacl.empty()) ASSERT_NE(acl.rfind("(none", 0), 0u) << "setfacl left no ACL: " << acl;
+
+  const auto ec = save(target, source(kNew, true), true);
+  ASSERT_FALSE(ec.failed()) << ec.message();
+  EXPECT_EQ(contentOf(target), kNew);
+  EXPECT_EQ(modeOf(target), old.st_mode & 07777u);
+  EXPECT_EQ(attributeOf(target, "user.opcfs.note"), "kept");
+  if (!setfacl.empty()) {
+    EXPECT_EQ(attributeOf(target, "system.posix_acl_access"), acl)
+        << "the ACL was not carried over";
+  }
+  // Every file system here has hard links: the backup is the old file itself.
+  struct stat backup {};
+  ASSERT_EQ(::stat((target + ".bak").c_str(), &backup), 0);
+  EXPECT_EQ(backup.st_ino, old.st_ino) << "the backup is a copy, not the old file";
+  EXPECT_EQ(backup.st_mtim.tv_sec, old.st_mtim.tv_sec);
+  EXPECT_EQ(contentOf(target + ".bak"), kOld);
+  EXPECT_EQ(namesIn(docs_), (std::vector<std::string>{"doc.docx", "doc.docx.bak"}));
 }
 
 TEST_P(FileSystems, ANewDocumentGetsTheDefaultModeUnderTheUmask) {
