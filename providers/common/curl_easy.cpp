@@ -139,12 +139,12 @@ void throwFailure(const Outcome& outcome, const char* method, const vfs::Absolut
     else if ((rc == CURLE_WRITE_ERROR || rc == CURLE_READ_ERROR ||
               rc == CURLE_ABORTED_BY_CALLBACK) &&
              outcome.localErrno != 0)
-      error = vfs::detail::errorCodeOfErrno(outcome.localErrno);
+      error = vfs::detail::storageCodeOfErrno(outcome.localErrno);
     detail = curl_easy_strerror(rc);
   } else if (rc == CURLE_WRITE_ERROR) {
     // The reply arrived but could not be taken in (unreadable XML, a full
     // local spool folder).
-    if (outcome.localErrno != 0) error = vfs::detail::errorCodeOfErrno(outcome.localErrno);
+    if (outcome.localErrno != 0) error = vfs::detail::storageCodeOfErrno(outcome.localErrno);
     detail = "reply could not be taken in";
   } else {
     error = statusCode;

@@ -84,7 +84,7 @@ private:
 Fd newSpool(const std::string& folder, const AbsoluteIRI& location) {
   Fd fd = webdav::makeSpoolFile(folder);
   if (!fd.valid())
-    throw Exception(vfs::detail::errorCodeOfErrno(errno), location,
+    throw Exception(vfs::detail::storageCodeOfErrno(errno), location,
                     "Could not create a local spool file for the transfer");
   return fd;
 }

@@ -138,7 +138,7 @@ bool SpoolOutputBuf::writeLocally(const char* data, std::size_t n) {
   failed_ = true;
   try {
     keepFailure(std::make_exception_ptr(vfs::Exception(
-        vfs::detail::errorCodeOfErrno(err), location_, "Could not write the local spool file")));
+        vfs::detail::storageCodeOfErrno(err), location_, "Could not write the local spool file")));
   } catch (...) {
     keepFailure(std::current_exception());
   }

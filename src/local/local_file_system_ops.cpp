@@ -2,6 +2,7 @@
 #include <opc/local_file_system_ops.hpp>
 
 #include "fsops/commit.hpp"
+#include "fsops/report_failure.hpp"
 #include "local/translate_native_exception.hpp"
 #include "platform/filesystem/filesystem.hpp"
 
@@ -16,29 +17,10 @@ namespace opc {
 
 namespace fs = qel::filesystem;
 using boost::system::error_code;
+namespace errc = boost::system::errc;
 using Status = fs::file_status;
 
 namespace {
-
-// Runs `work`; any exception becomes `message` and `ec`, and the result the
-// failure value.
-template <class Result, class Work>
-Result guarded(Result failure, std::string& message, error_code& ec, Work&& work) noexcept {
-  try {
-    return work();
-  } catch (...) {
-    translateNativeException(message, ec);
-    return failure;
-  }
-}
-
-template <class Work> void guarded(std::string& message, error_code& ec, Work&& work) noexcept {
-  try {
-    work();
-  } catch (...) {
-    translateNativeException(message, ec);
-  }
-}
 
 std::uint32_t typeOf(const Status& status) {
   return status.type & Status::file_type_mask;
@@ -51,26 +33,31 @@ bool isMissing(const Status& status) {
 // The status of an entry that must be there: a missing one fails as not found.
 Status presentStatus(const std::u16string& path) {
   Status status = fs::symlink_status(path);
-  if (status.type == Status::file_not_found) throw fs::PathNotFound();
+  if (status.type == Status::file_not_found) throw fs::PathNotFound(std::u16string(), ENOENT);
   return status;
 }
 
-void fail(int value, std::string& message, error_code& ec, const char* text,
-          const std::u16string& path) noexcept {
-  try {
-    message = text;
-    message += pathForMessage(path);
-  } catch (...) {
-  }
-  ec.assign(value, boost::system::generic_category());
-}
-
-void reportErrno(int errnum, std::string& message, error_code& ec) noexcept {
-  try {
-    message = boost::system::generic_category().message(errnum);
-  } catch (...) {
-  }
-  ec.assign(errnum, boost::system::generic_category());
+// Opens a native file stream on `path`; one that comes up bad or failed
+// reports the errno of its open.
+template <class Stream, class Base>
+std::shared_ptr<Base> openStream(const std::u16string& path, std::ios_base::openmode mode,
+                                 std::string& message, error_code& ec) noexcept {
+  return runOrReport(
+      message, ec, translateNativeException, std::shared_ptr<Base>(),
+      [&]() -> std::shared_ptr<Base> {
+        // A path that cannot name a file (U+0000) throws here and ends as EINVAL.
+        const std::string native = fs::detail::make_native_access_form_with_cleanup_i18n(path);
+        errno = 0;
+        auto stream = std::make_shared<Stream>(native, mode);
+        if (stream->rdstate() & (std::ios_base::badbit | std::ios_base::failbit)) {
+          const int err = errno;
+          // A refused mode leaves no errno; it must still count as a failure.
+          reportFailure(message, ec,
+                        error_code(err != 0 ? err : EIO, boost::system::generic_category()));
+          return nullptr;
+        }
+        return stream;
+      });
 }
 
 } // namespace
@@ -82,13 +69,14 @@ LocalFileSystemOps::~LocalFileSystemOps() = default;
 
 std::u16string LocalFileSystemOps::doGetTempName(const std::u16string& folder, std::string& message,
                                                  error_code& ec) {
-  return guarded(std::u16string(), message, ec,
-                 [&] { return util::getTempName(folder, std::u16string(), std::u16string()); });
+  return runOrReport(message, ec, translateNativeException, std::u16string(),
+                     [&] { return util::getTempName(folder, std::u16string(), std::u16string()); });
 }
 
 std::u16string LocalFileSystemOps::doGetParentPath(const std::u16string& path, std::string& message,
                                                    error_code& ec) {
-  return guarded(std::u16string(), message, ec, [&] { return detail::getParentPath(path); });
+  return runOrReport(message, ec, translateNativeException, std::u16string(),
+                     [&] { return detail::getParentPath(path); });
 }
 
 std::u16string LocalFileSystemOps::doGetFilename(const std::u16string& path, std::string&,
@@ -104,7 +92,7 @@ std::u16string LocalFileSystemOps::doGetExtension(const std::u16string& path, st
 std::u16string LocalFileSystemOps::doAppendPath(const std::u16string& base,
                                                 const std::u16string& relative,
                                                 std::string& message, error_code& ec) {
-  return guarded(std::u16string(), message, ec, [&] {
+  return runOrReport(message, ec, translateNativeException, std::u16string(), [&] {
     std::u16string work = base.empty() ? base : fs::detail::make_native_form(base, true);
     if (!relative.empty()) {
       // One leading separator is dropped so that the part lands under `base`.
@@ -134,38 +122,39 @@ bool LocalFileSystemOps::doIsAbsolutePath(const std::u16string& path) {
 
 std::u16string LocalFileSystemOps::doGetLinkTarget(const std::u16string& path, std::string& message,
                                                    error_code& ec) {
-  return guarded(std::u16string(), message, ec,
-                 [&] { return normalizePath(fs::read_symlink(path)); });
+  return runOrReport(message, ec, translateNativeException, std::u16string(),
+                     [&] { return normalizePath(fs::read_symlink(path)); });
 }
 
 // ---- queries ------------------------------------------------------------------
 
 bool LocalFileSystemOps::doExists(const std::u16string& path, std::string& message,
                                   error_code& ec) {
-  return guarded(false, message, ec, [&] { return !isMissing(fs::symlink_status(path)); });
+  return runOrReport(message, ec, translateNativeException, false,
+                     [&] { return !isMissing(fs::symlink_status(path)); });
 }
 
 bool LocalFileSystemOps::doIsFile(const std::u16string& path, std::string& message,
                                   error_code& ec) {
-  return guarded(false, message, ec,
-                 [&] { return typeOf(fs::symlink_status(path)) == Status::regular_file; });
+  return runOrReport(message, ec, translateNativeException, false,
+                     [&] { return typeOf(fs::symlink_status(path)) == Status::regular_file; });
 }
 
 bool LocalFileSystemOps::doIsFolder(const std::u16string& path, std::string& message,
                                     error_code& ec) {
-  return guarded(false, message, ec,
-                 [&] { return typeOf(fs::symlink_status(path)) == Status::directory_file; });
+  return runOrReport(message, ec, translateNativeException, false,
+                     [&] { return typeOf(fs::symlink_status(path)) == Status::directory_file; });
 }
 
 bool LocalFileSystemOps::doIsSymlink(const std::u16string& path, std::string& message,
                                      error_code& ec) {
-  return guarded(false, message, ec,
-                 [&] { return typeOf(fs::symlink_status(path)) == Status::symlink_file; });
+  return runOrReport(message, ec, translateNativeException, false,
+                     [&] { return typeOf(fs::symlink_status(path)) == Status::symlink_file; });
 }
 
 Perms::Perms_tag LocalFileSystemOps::doGetPermissions(const std::u16string& path,
                                                       std::string& message, error_code& ec) {
-  return guarded(Perms::perms_not_known, message, ec, [&] {
+  return runOrReport(message, ec, translateNativeException, Perms::perms_not_known, [&] {
     constexpr std::uint32_t kMask = Status::perms_all | Status::archive_file | Status::system_file |
                                     Status::hidden_file | Status::non_indexed_file;
     return static_cast<Perms::Perms_tag>(presentStatus(path).permissions & kMask);
@@ -175,28 +164,29 @@ Perms::Perms_tag LocalFileSystemOps::doGetPermissions(const std::u16string& path
 void LocalFileSystemOps::doSetPermissions(const std::u16string& path, Perms::Perms_tag perms,
                                           std::string& message, error_code& ec) {
   if (perms == Perms::perms_not_known) return;
-  guarded(message, ec, [&] { fs::permissions(path, perms | Status::perms_symlink); });
+  runOrReport(message, ec, translateNativeException,
+              [&] { fs::permissions(path, perms | Status::perms_symlink); });
 }
 
 boost::posix_time::ptime LocalFileSystemOps::doGetLastModifiedTime(const std::u16string& path,
                                                                    std::string& message,
                                                                    error_code& ec) {
-  return guarded(boost::posix_time::ptime(), message, ec,
-                 [&] { return presentStatus(path).last_write_time; });
+  return runOrReport(message, ec, translateNativeException, boost::posix_time::ptime(),
+                     [&] { return presentStatus(path).last_write_time; });
 }
 
 void LocalFileSystemOps::doSetLastModifiedTime(const std::u16string& path,
                                                boost::posix_time::ptime time, std::string& message,
                                                error_code& ec) {
   if (time.is_not_a_date_time()) return;
-  guarded(message, ec, [&] { fs::last_write_time(path, time); });
+  runOrReport(message, ec, translateNativeException, [&] { fs::last_write_time(path, time); });
 }
 
 std::uint64_t LocalFileSystemOps::doGetSizeInBytes(const std::u16string& path, std::string& message,
                                                    error_code& ec) {
-  return guarded(std::uint64_t{0}, message, ec, [&] {
+  return runOrReport(message, ec, translateNativeException, std::uint64_t{0}, [&] {
     const Status status = presentStatus(path);
-    if (typeOf(status) != Status::regular_file) throw fs::FileIsDirectory();
+    if (typeOf(status) != Status::regular_file) throw fs::FileIsDirectory(std::u16string(), EISDIR);
     return status.size;
   });
 }
@@ -207,7 +197,7 @@ void LocalFileSystemOps::doGetFiles(const std::u16string& folder,
                                     std::vector<std::u16string>& files, bool recursive,
                                     std::string& message, error_code& ec) {
   if (folder.empty()) return;
-  guarded(message, ec, [&] {
+  runOrReport(message, ec, translateNativeException, [&] {
     auto it = std::make_shared<fs::detail::upath_directory_iterator_impl>(
         fs::detail::make_native_form(folder, true), 0, false);
     for (; it->is_open(); it->increment()) {
@@ -227,10 +217,11 @@ void LocalFileSystemOps::doGetFiles(const std::u16string& folder,
 
 void LocalFileSystemOps::doCopy(const std::u16string& from, const std::u16string& to,
                                 ExistsMode mode, std::string& message, error_code& ec) {
-  guarded(message, ec, [&] {
+  runOrReport(message, ec, translateNativeException, [&] {
     const Status source = fs::symlink_status(from);
     if (isMissing(source)) {
-      fail(ENOENT, message, ec, "Source does not exist: ", from);
+      reportFailure(message, ec, make_error_code(errc::no_such_file_or_directory),
+                    "Source does not exist", from);
       return;
     }
     switch (typeOf(source)) {
@@ -243,7 +234,7 @@ void LocalFileSystemOps::doCopy(const std::u16string& from, const std::u16string
     case Status::directory_file: {
       const bool destinationExists = !isMissing(fs::symlink_status(to));
       if (mode == ExistsMode::FailIfExists && destinationExists) {
-        fail(EEXIST, message, ec, "Destination exists: ", to);
+        reportFailure(message, ec, make_error_code(errc::file_exists), "Destination exists", to);
         return;
       }
       // Both refuse a destination that is the source, lies inside it or
@@ -270,70 +261,49 @@ std::shared_ptr<std::istream> LocalFileSystemOps::doCreateInputStream(const std:
                                                                       std::ios_base::openmode mode,
                                                                       std::string& message,
                                                                       error_code& ec) {
-  return guarded(
-      std::shared_ptr<std::istream>(), message, ec, [&]() -> std::shared_ptr<std::istream> {
-        // A path that cannot name a file (U+0000) throws here and ends as EINVAL.
-        const std::string native = fs::detail::make_native_access_form_with_cleanup_i18n(path);
-        errno = 0;
-        auto stream = std::make_shared<fs::basic_ifstream<char>>(native, mode | std::ios_base::in);
-        if (stream->rdstate() & (std::ios_base::badbit | std::ios_base::failbit)) {
-          const int err = errno;
-          // A refused mode leaves no errno; it must still count as a failure.
-          reportErrno(err != 0 ? err : EIO, message, ec);
-          return nullptr;
-        }
-        return stream;
-      });
+  return openStream<fs::basic_ifstream<char>, std::istream>(path, mode | std::ios_base::in, message,
+                                                            ec);
 }
 
 std::shared_ptr<std::ostream> LocalFileSystemOps::doCreateOutputStream(const std::u16string& path,
                                                                        std::ios_base::openmode mode,
                                                                        std::string& message,
                                                                        error_code& ec) {
-  return guarded(
-      std::shared_ptr<std::ostream>(), message, ec, [&]() -> std::shared_ptr<std::ostream> {
-        const std::string native = fs::detail::make_native_access_form_with_cleanup_i18n(path);
-        errno = 0;
-        auto stream = std::make_shared<fs::basic_ofstream<char>>(native, mode | std::ios_base::out);
-        if (stream->rdstate() & (std::ios_base::badbit | std::ios_base::failbit)) {
-          const int err = errno;
-          reportErrno(err != 0 ? err : EIO, message, ec);
-          return nullptr;
-        }
-        return stream;
-      });
+  return openStream<fs::basic_ofstream<char>, std::ostream>(path, mode | std::ios_base::out,
+                                                            message, ec);
 }
 
 // ---- changes ------------------------------------------------------------------
 
 void LocalFileSystemOps::doCreateFolder(const std::u16string& path, std::string& message,
                                         error_code& ec) {
-  guarded(message, ec, [&] { fs::create_directory(path); });
+  runOrReport(message, ec, translateNativeException, [&] { fs::create_directory(path); });
 }
 
 void LocalFileSystemOps::doCreateFolders(const std::u16string& path, std::string& message,
                                          error_code& ec) {
-  guarded(message, ec, [&] { fs::create_directories(path); });
+  runOrReport(message, ec, translateNativeException, [&] { fs::create_directories(path); });
 }
 
 void LocalFileSystemOps::doCreateSymlink(const std::u16string& first, const std::u16string& second,
                                          std::string& message, error_code& ec) {
-  guarded(message, ec, [&] { fs::create_symlink(first, second, Status::regular_file); });
+  runOrReport(message, ec, translateNativeException,
+              [&] { fs::create_symlink(first, second, Status::regular_file); });
 }
 
 void LocalFileSystemOps::doRename(const std::u16string& from, const std::u16string& to,
                                   std::string& message, error_code& ec) {
-  guarded(message, ec, [&] { fs::rename(from, to); });
+  runOrReport(message, ec, translateNativeException, [&] { fs::rename(from, to); });
 }
 
 void LocalFileSystemOps::doRemove(const std::u16string& path, std::string& message,
                                   error_code& ec) {
-  guarded(message, ec, [&] { fs::remove(path); });
+  runOrReport(message, ec, translateNativeException, [&] { fs::remove(path); });
 }
 
 void LocalFileSystemOps::doRemoveAll(const std::u16string& path, std::string& message,
                                      error_code& ec) {
-  guarded(message, ec, [&] { fs::remove_all(path); });
+  runOrReport(message, ec, translateNativeException, [&] { fs::remove_all(path); });
 }
 
 void LocalFileSystemOps::doReplaceFileWithBackup(const std::u16string& target,
@@ -345,7 +315,7 @@ void LocalFileSystemOps::doReplaceFileWithBackup(const std::u16string& target,
     commitWithBackup(*this, target, sourceOps, source, options);
   } catch (const Exception& e) {
     // A commit that failed must not read as success, whatever code it carried.
-    reportFailure(e.what(), e.code(), message, ec);
+    reportFailure(message, ec, e.code(), e.what());
   } catch (...) {
     translateNativeException(message, ec);
   }

@@ -1,57 +1,26 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "local/translate_native_exception.hpp"
 
+#include "fsops/report_failure.hpp"
 #include "platform/filesystem/filesystem.hpp"
-
-#include <opc/text.hpp>
 
 #include <cerrno>
 
 namespace opc {
 
-std::string pathForMessage(const std::u16string& path) noexcept {
-  try {
-    return toUDEString(path);
-  } catch (...) {
-  }
-  try {
-    return detail::toUTF8String(path, false);
-  } catch (...) {
-  }
-  return std::string();
-}
-
-void reportFailure(const char* what, const boost::system::error_code& code, std::string& message,
-                   boost::system::error_code& ec) noexcept {
-  try {
-    message = what;
-  } catch (...) {
-  }
-  if (code.failed())
-    ec = code;
-  else
-    ec.assign(EIO, boost::system::generic_category());
-}
-
 namespace {
 
 namespace fs = qel::filesystem;
 using boost::system::error_code;
+namespace errc = boost::system::errc;
 
 // The native message: the identifier, then ": " and the path when there is one.
-void describe(const fs::FsysExceptionBase& e, std::string& message) noexcept {
-  try {
-    message = e.what();
-    if (!e.path().empty()) message += ": " + pathForMessage(e.path());
-  } catch (...) {
-    // Out of memory while building the text: keep what fitted.
-  }
-}
-
-void setGeneric(const fs::FsysExceptionBase& e, int value, std::string& message,
-                error_code& ec) noexcept {
-  describe(e, message);
-  ec.assign(value, boost::system::generic_category());
+void reportNative(const fs::FsysExceptionBase& e, const error_code& code, std::string& message,
+                  error_code& ec) noexcept {
+  if (e.path().empty())
+    reportFailure(message, ec, code, e.what());
+  else
+    reportFailure(message, ec, code, e.what(), e.path());
 }
 
 } // namespace
@@ -60,40 +29,35 @@ void translateNativeException(std::string& message, error_code& ec) noexcept {
   try {
     throw;
   } catch (const fs::AccessDenied& e) {
-    setGeneric(e, EACCES, message, ec);
+    reportNative(e, make_error_code(errc::permission_denied), message, ec);
   } catch (const fs::PathNotFound& e) {
-    setGeneric(e, ENOENT, message, ec);
+    reportNative(e, make_error_code(errc::no_such_file_or_directory), message, ec);
   } catch (const fs::FileExistsError& e) {
-    setGeneric(e, EEXIST, message, ec);
+    reportNative(e, make_error_code(errc::file_exists), message, ec);
   } catch (const fs::FileNameTooLarge& e) {
-    setGeneric(e, ENAMETOOLONG, message, ec);
+    reportNative(e, make_error_code(errc::filename_too_long), message, ec);
   } catch (const fs::NotDirectoryError& e) {
-    setGeneric(e, ENOTDIR, message, ec);
+    reportNative(e, make_error_code(errc::not_a_directory), message, ec);
   } catch (const fs::DirectoryNotEmpty& e) {
-    setGeneric(e, ENOTEMPTY, message, ec);
+    reportNative(e, make_error_code(errc::directory_not_empty), message, ec);
   } catch (const fs::FileIsDirectory& e) {
-    setGeneric(e, EISDIR, message, ec);
+    reportNative(e, make_error_code(errc::is_a_directory), message, ec);
   } catch (const fs::InvalidOperation& e) {
-    setGeneric(e, EOPNOTSUPP, message, ec);
+    reportNative(e, make_error_code(errc::operation_not_supported), message, ec);
   } catch (const fs::InvalidArgument& e) {
-    setGeneric(e, EINVAL, message, ec);
+    reportNative(e, make_error_code(errc::invalid_argument), message, ec);
   } catch (const fs::FileNameConversionFailure& e) {
-    setGeneric(e, EINVAL, message, ec);
+    reportNative(e, make_error_code(errc::invalid_argument), message, ec);
   } catch (const fs::SystemError& e) {
-    describe(e, message);
-    // A system error without an errno is still a failure.
-    if (e.system_error() == 0)
-      ec.assign(EIO, boost::system::generic_category());
-    else
-      ec.assign(static_cast<int>(e.system_error()), boost::system::system_category());
+    // A system error without an errno is still a failure: reportFailure
+    // makes it EIO.
+    reportNative(e,
+                 error_code(static_cast<int>(e.system_error()), boost::system::system_category()),
+                 message, ec);
   } catch (const fs::FsysExceptionBase& e) {
-    setGeneric(e, EIO, message, ec);
+    reportNative(e, make_error_code(errc::io_error), message, ec);
   } catch (...) {
-    try {
-      message = "Unknown error";
-    } catch (...) {
-    }
-    ec.assign(EIO, boost::system::generic_category());
+    reportFailure(message, ec, make_error_code(errc::io_error), "Unknown error");
   }
 }
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "virtual/translate_storage_exception.hpp"
 
-#include <opc/text.hpp>
+#include "fsops/report_failure.hpp"
 
 #include <zorvan/storage/vfs.hpp>
 
@@ -14,10 +14,11 @@ namespace opc {
 namespace {
 
 namespace vfs = zorvan::storage::vfs;
+using boost::system::error_code;
 using boost::system::errc::errc_t;
 
 // Indexed by vfs::ErrorCode.
-constexpr errc_t kStorageErrors[] = {
+constexpr errc_t kErrnoOfStorageCode[] = {
     errc_t::directory_not_empty,            // DirectoryNotEmpty
     errc_t::no_such_device_or_address,      // NoSuchDevice
     errc_t::permission_denied,              // AccessDenied
@@ -35,88 +36,47 @@ constexpr errc_t kStorageErrors[] = {
     static_cast<errc_t>(ESTALE),            // Changed (Boost names no ESTALE)
 };
 
-errc_t storageErrno(vfs::ErrorCode code) noexcept {
+error_code errnoOfStorageCode(vfs::ErrorCode code) noexcept {
   const auto index = static_cast<long long>(code);
-  constexpr auto count = static_cast<long long>(sizeof kStorageErrors / sizeof kStorageErrors[0]);
+  constexpr auto count =
+      static_cast<long long>(sizeof kErrnoOfStorageCode / sizeof kErrnoOfStorageCode[0]);
   // A value the table does not know is still a failure; reporting it as
   // success would leave the caller with a failure value and no error.
-  return index >= 0 && index < count ? kStorageErrors[index] : errc_t::io_error;
+  return make_error_code(index >= 0 && index < count ? kErrnoOfStorageCode[index]
+                                                     : errc_t::io_error);
 }
-
-void assignGeneric(boost::system::error_code& ec, errc_t value) noexcept {
-  ec.assign(static_cast<int>(value), boost::system::generic_category());
-}
-
-using virtual_backend::messageText;
-using virtual_backend::setMessage;
 
 } // namespace
 
-namespace virtual_backend {
-
-std::string messageText(const std::u16string& text) noexcept {
-  try {
-    return toUDEString(text);
-  } catch (...) {
-  }
-  try {
-    return detail::toUTF8String(text, false);
-  } catch (...) {
-  }
-  // Last resort: keep what is ASCII, mark the rest.
-  std::string out;
-  try {
-    for (char16_t c : text)
-      out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-  } catch (...) {
-    out.clear();
-  }
-  return out;
-}
-
-void setMessage(std::string& message, const char* text) noexcept {
-  try {
-    message = text;
-  } catch (...) {
-    message.clear();
-  }
-}
-
-} // namespace virtual_backend
-
-void translateStorageException(std::string& message, boost::system::error_code& ec) noexcept {
+void translateStorageException(std::string& message, error_code& ec) noexcept {
   if (!std::current_exception()) {
-    setMessage(message, "Unknown error");
-    assignGeneric(ec, errc_t::io_error);
+    reportFailure(message, ec, make_error_code(errc_t::io_error), "Unknown error");
     return;
   }
-  // The code is assigned before the text is built, so that a failure while
-  // building the text still leaves the operation failed.
   try {
+    throw;
+  } catch (const vfs::InvalidIRIException& e) {
+    reportFailure(message, ec, make_error_code(errc_t::bad_address), e.what(),
+                  e.getInvalidIRIString());
+  } catch (const vfs::UnsupportedIRISchemeException& e) {
+    reportFailure(message, ec, make_error_code(errc_t::address_family_not_supported), e.what(),
+                  e.getScheme());
+  } catch (const vfs::Exception& e) {
+    std::u16string location;
     try {
-      throw;
-    } catch (const vfs::InvalidIRIException& e) {
-      assignGeneric(ec, errc_t::bad_address);
-      message = std::string(e.what()) + ": " + messageText(e.getInvalidIRIString());
-    } catch (const vfs::UnsupportedIRISchemeException& e) {
-      assignGeneric(ec, errc_t::address_family_not_supported);
-      message = std::string(e.what()) + ": " + messageText(e.getScheme());
-    } catch (const vfs::Exception& e) {
-      assignGeneric(ec, storageErrno(e.getErrorCode()));
-      std::string text = e.getMessage();
-      const std::u16string location = e.getLocation().toString();
-      if (!location.empty()) text += ": " + messageText(location);
-      message = std::move(text);
-    } catch (const std::runtime_error& e) {
-      assignGeneric(ec, errc_t::io_error);
-      message = e.what();
+      location = e.getLocation().toString();
     } catch (...) {
-      assignGeneric(ec, errc_t::io_error);
-      message = "Unknown error";
+      // Out of memory: the text goes without its location.
     }
+    const error_code code = errnoOfStorageCode(e.getErrorCode());
+    if (location.empty())
+      reportFailure(message, ec, code, e.getMessage());
+    else
+      reportFailure(message, ec, code, e.getMessage(), location);
+  } catch (const std::runtime_error& e) {
+    reportFailure(message, ec, make_error_code(errc_t::io_error), e.what());
   } catch (...) {
-    // Only allocation can fail here; the code is already set.
-    message.clear();
+    reportFailure(message, ec, make_error_code(errc_t::io_error), "Unknown error");
   }
 }
 

@@ -15,15 +15,4 @@ namespace opc {
 /// catch handler. Never throws.
 void translateStorageException(std::string& message, boost::system::error_code& ec) noexcept;
 
-namespace virtual_backend {
-
-/// `text` in the user's default encoding, for a message. Never throws: text
-/// that does not convert cleanly is converted leniently instead.
-std::string messageText(const std::u16string& text) noexcept;
-
-/// Replaces `message` with `text`; on allocation failure `message` ends up
-/// empty. Never throws.
-void setMessage(std::string& message, const char* text) noexcept;
-
-} // namespace virtual_backend
 } // namespace opc

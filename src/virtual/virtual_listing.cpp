@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <opc/virtual_file_system_ops.hpp>
 
+#include "fsops/report_failure.hpp"
 #include "virtual/translate_storage_exception.hpp"
 #include "virtual/virtual_paths.hpp"
 
@@ -37,7 +38,7 @@ prepareCopy(const std::u16string& from, const std::u16string& to,
 void VirtualFileSystemOps::doGetFiles(const std::u16string& folder,
                                       std::vector<std::u16string>& files, bool recursive,
                                       std::string& message, boost::system::error_code& ec) {
-  try {
+  runOrReport(message, ec, translateStorageException, [&] {
     const vfs::AbsoluteIRI iri(folder);
     const auto storage = getStorageSystem();
     if (vfs::exists(iri, storage) != kKindFolder) throw vfs::Exception(vfs::NotFound, iri);
@@ -48,41 +49,35 @@ void VirtualFileSystemOps::doGetFiles(const std::u16string& folder,
       if (const auto* file = boost::get<vfs::File>(&entry.getFileOrFolder()))
         files.push_back(file->getIRI().toString());
     }
-  } catch (...) {
-    translateStorageException(message, ec);
-  }
+  });
 }
 
 void VirtualFileSystemOps::doCopy(const std::u16string& from, const std::u16string& to,
                                   ExistsMode mode, std::string& message,
                                   boost::system::error_code& ec) {
-  try {
+  runOrReport(message, ec, translateStorageException, [&] {
     const provider::ReplacementPolicy policy =
         mode == ExistsMode::Overwrite ? provider::Replace : provider::DoNotReplace;
     const auto storage = getStorageSystem();
     const auto entries = prepareCopy(from, to, storage);
     vfs::copy(entries.first, entries.second, policy);
-  } catch (...) {
-    translateStorageException(message, ec);
-  }
+  });
 }
 
 void VirtualFileSystemOps::doRename(const std::u16string& from, const std::u16string& to,
                                     std::string& message, boost::system::error_code& ec) {
-  try {
+  runOrReport(message, ec, translateStorageException, [&] {
     const provider::ReplacementPolicy policy = provider::Replace;
     const auto storage = getStorageSystem();
     const auto entries = prepareCopy(from, to, storage);
     vfs::move(entries.first, entries.second, policy);
-  } catch (...) {
-    translateStorageException(message, ec);
-  }
+  });
 }
 
 std::u16string VirtualFileSystemOps::doGetTempName(const std::u16string& folder,
                                                    std::string& message,
                                                    boost::system::error_code& ec) {
-  try {
+  return runOrReport(message, ec, translateStorageException, std::u16string(), [&] {
     const std::u16string base =
         folder.empty() ? vfs::toAbsoluteIRI(kFileScheme, nativePath(util::getTempDir())).toString()
                        : vfs::AbsoluteIRI(folder).toString();
@@ -99,10 +94,7 @@ std::u16string VirtualFileSystemOps::doGetTempName(const std::u16string& folder,
       // failure already in message and ec.
       if (!doExists(name, message, ec)) return name;
     }
-  } catch (...) {
-    translateStorageException(message, ec);
-    return {};
-  }
+  });
 }
 
 } // namespace opc

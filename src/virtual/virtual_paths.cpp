@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <opc/virtual_file_system_ops.hpp>
 
+#include "fsops/report_failure.hpp"
 #include "virtual/translate_storage_exception.hpp"
 #include "virtual/virtual_paths.hpp"
 
@@ -13,42 +14,33 @@ using virtual_backend::nativePath;
 std::u16string VirtualFileSystemOps::doNormalizePath(const std::u16string& path,
                                                      std::string& message,
                                                      boost::system::error_code& ec) {
-  try {
+  return runOrReport(message, ec, translateStorageException, std::u16string(), [&] {
     if (vfs::hasIRIPrefix(path)) return vfs::AbsoluteIRI(path).toString();
     const vfs::AbsoluteIRI first = vfs::toAbsoluteIRI(kFileScheme, nativePath(path));
     // Parsed again so that the result is the layer's printed form of a parsed IRI.
     return vfs::AbsoluteIRI(first.toString()).toString();
-  } catch (...) {
-    translateStorageException(message, ec);
-    return {};
-  }
+  });
 }
 
 std::u16string VirtualFileSystemOps::doAppendPath(const std::u16string& base,
                                                   const std::u16string& relative,
                                                   std::string& message,
                                                   boost::system::error_code& ec) {
-  try {
+  return runOrReport(message, ec, translateStorageException, std::u16string(), [&] {
     const vfs::AbsoluteIRI baseIRI(base);
     std::u16string part = relative;
     if (!part.empty() && part.front() == u'/') part.erase(0, 1);
     return vfs::AbsoluteIRI(baseIRI, part).toString();
-  } catch (...) {
-    translateStorageException(message, ec);
-    return {};
-  }
+  });
 }
 
 std::u16string VirtualFileSystemOps::doGetParentPath(const std::u16string& path,
                                                      std::string& message,
                                                      boost::system::error_code& ec) {
-  try {
+  return runOrReport(message, ec, translateStorageException, std::u16string(), [&] {
     const vfs::AbsoluteIRI iri(path);
     return iri.hasParent() ? iri.getParent().toString() : std::u16string();
-  } catch (...) {
-    translateStorageException(message, ec);
-    return {};
-  }
+  });
 }
 
 // The name queries let the storage layer's exceptions reach the caller.

@@ -766,3 +766,95 @@ TEST_F(LocalOpsTest, AStreamOnAFileWithoutAccessFailsForAnUnprivilegedUser) {
 }
 
 } // namespace
+
+// ---- every operation's failure ---------------------------------------------------
+
+// The exact text and code each operation reports for a name the system refuses
+// (longer than NAME_MAX), through both flavours: the failures of every
+// operation go through one funnel, and none may change on the way.
+TEST_F(LocalOpsTest, EveryOperationReportsItsExactMessageAndCode) {
+  writeFile("f", "x");
+  const std::string longName(300, 'n');
+  const std::u16string tooLong = upath(longName);
+  const std::string shown = path(longName);
+  const std::string nativeText = "qel:filesystem:FileNameTooLarge: " + shown;
+  const error_code tooLongCode(ENAMETOOLONG, boost::system::generic_category());
+  const std::u16string f = upath("f");
+
+  struct Case {
+    const char* name;
+    std::function<void()> throwing;
+    std::function<void(error_code&)> withCode;
+    std::string message;
+    error_code code;
+  } cases[] = {
+      {"exists", [&] { ops_.exists(tooLong); }, [&](error_code& ec) { ops_.exists(tooLong, ec); },
+       nativeText, tooLongCode},
+      {"isFile", [&] { ops_.isFile(tooLong); }, [&](error_code& ec) { ops_.isFile(tooLong, ec); },
+       nativeText, tooLongCode},
+      {"isFolder", [&] { ops_.isFolder(tooLong); },
+       [&](error_code& ec) { ops_.isFolder(tooLong, ec); }, nativeText, tooLongCode},
+      {"isSymlink", [&] { ops_.isSymlink(tooLong); },
+       [&](error_code& ec) { ops_.isSymlink(tooLong, ec); }, nativeText, tooLongCode},
+      {"getPermissions", [&] { ops_.getPermissions(tooLong); },
+       [&](error_code& ec) { ops_.getPermissions(tooLong, ec); }, nativeText, tooLongCode},
+      {"setPermissions", [&] { ops_.setPermissions(tooLong, opc::Perms::owner_read); },
+       [&](error_code& ec) { ops_.setPermissions(tooLong, opc::Perms::owner_read, ec); },
+       nativeText, tooLongCode},
+      {"getLastModifiedTime", [&] { ops_.getLastModifiedTime(tooLong); },
+       [&](error_code& ec) { ops_.getLastModifiedTime(tooLong, ec); }, nativeText, tooLongCode},
+      {"setLastModifiedTime",
+       [&] {
+         ops_.setLastModifiedTime(tooLong,
+                                  boost::posix_time::ptime(boost::gregorian::date(2021, 3, 4)));
+       },
+       [&](error_code& ec) {
+         ops_.setLastModifiedTime(tooLong,
+                                  boost::posix_time::ptime(boost::gregorian::date(2021, 3, 4)), ec);
+       },
+       nativeText, tooLongCode},
+      {"getSizeInBytes", [&] { ops_.getSizeInBytes(tooLong); },
+       [&](error_code& ec) { ops_.getSizeInBytes(tooLong, ec); }, nativeText, tooLongCode},
+      {"getSizeInBytes of a folder", [&] { ops_.getSizeInBytes(upath()); },
+       [&](error_code& ec) { ops_.getSizeInBytes(upath(), ec); }, "qel:filesystem:FileIsDirectory",
+       error_code(EISDIR, boost::system::generic_category())},
+      {"getLinkTarget", [&] { ops_.getLinkTarget(tooLong); },
+       [&](error_code& ec) { ops_.getLinkTarget(tooLong, ec); }, nativeText, tooLongCode},
+      {"createInputStream", [&] { ops_.createInputStream(tooLong, std::ios_base::binary); },
+       [&](error_code& ec) { ops_.createInputStream(tooLong, std::ios_base::binary, ec); },
+       "File name too long", tooLongCode},
+      {"createOutputStream", [&] { ops_.createOutputStream(tooLong, std::ios_base::binary); },
+       [&](error_code& ec) { ops_.createOutputStream(tooLong, std::ios_base::binary, ec); },
+       "File name too long", tooLongCode},
+      {"createFolder", [&] { ops_.createFolder(tooLong); },
+       [&](error_code& ec) { ops_.createFolder(tooLong, ec); }, nativeText, tooLongCode},
+      {"createFolders", [&] { ops_.createFolders(tooLong); },
+       [&](error_code& ec) { ops_.createFolders(tooLong, ec); }, nativeText, tooLongCode},
+      {"createSymlink", [&] { ops_.createSymlink(f, tooLong); },
+       [&](error_code& ec) { ops_.createSymlink(f, tooLong, ec); }, nativeText, tooLongCode},
+      {"copy", [&] { ops_.copy(tooLong, f, opc::ExistsMode::Overwrite); },
+       [&](error_code& ec) { ops_.copy(tooLong, f, opc::ExistsMode::Overwrite, ec); }, nativeText,
+       tooLongCode},
+      {"copy of a missing source", [&] { ops_.copy(upath("nope"), f, opc::ExistsMode::Default); },
+       [&](error_code& ec) { ops_.copy(upath("nope"), f, opc::ExistsMode::Default, ec); },
+       "Source does not exist: " + path("nope"),
+       error_code(ENOENT, boost::system::generic_category())},
+      {"rename", [&] { ops_.rename(f, tooLong); },
+       [&](error_code& ec) { ops_.rename(f, tooLong, ec); }, nativeText, tooLongCode},
+      {"remove", [&] { ops_.remove(tooLong); }, [&](error_code& ec) { ops_.remove(tooLong, ec); },
+       nativeText, tooLongCode},
+      {"removeAll", [&] { ops_.removeAll(tooLong); },
+       [&](error_code& ec) { ops_.removeAll(tooLong, ec); }, nativeText, tooLongCode},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string operation = std::string(c.name).substr(0, std::string(c.name).find(' '));
+    const Failure failure = failureOf(c.throwing);
+    EXPECT_EQ(failure.what, operation + " failed: " + c.message);
+    EXPECT_EQ(failure.code, c.code) << failure.code.message();
+    error_code ec(EBADF, boost::system::system_category()); // cleared first
+    c.withCode(ec);
+    EXPECT_EQ(ec, c.code) << ec.message();
+  }
+  EXPECT_EQ(readFile("f"), "x");
+}

@@ -141,17 +141,25 @@ TEST(VirtualTranslation, StringsTheLayerRejects) {
   }
 }
 
+// A storage system with one folder and one file whose every call is refused.
+class RefusingStorage : public ::testing::Test {
+protected:
+  void SetUp() override {
+    s.provider->addFile(f, "data");
+    s.provider->addFolder(u"test:///dir");
+    s.provider->hook = [](const std::string&) {
+      throw vfs::Exception(vfs::AccessDenied, vfs::AbsoluteIRI(u"test:///dir/f"));
+    };
+  }
+
+  ScriptedStorage s;
+  opc::VirtualFileSystemOps ops{s.storage};
+  const std::u16string f = u"test:///dir/f";
+};
+
 // Every operation that asks the storage layer catches its failure and gives
 // its own failure value.
-TEST(VirtualTranslation, EveryStorageOperationReportsItsFailureValue) {
-  ScriptedStorage s;
-  s.provider->addFile(u"test:///dir/f", "data");
-  s.provider->addFolder(u"test:///dir");
-  opc::VirtualFileSystemOps ops(s.storage);
-  s.provider->hook = [](const std::string&) {
-    throw vfs::Exception(vfs::AccessDenied, vfs::AbsoluteIRI(u"test:///dir/f"));
-  };
-  const std::u16string f = u"test:///dir/f";
+TEST_F(RefusingStorage, EveryStorageOperationReportsItsFailureValue) {
   struct Case {
     const char* name;
     std::function<bool(error_code&)> failureValue; // true when the result is the failure value
@@ -227,6 +235,72 @@ TEST(VirtualTranslation, EveryStorageOperationReportsItsFailureValue) {
     EXPECT_GT(s.provider->calls.size(), before) << "the storage layer was not asked";
   }
   EXPECT_EQ(s.provider->nodes.size(), 2u) << "a failed operation changed the storage";
+}
+
+// The exact text and code of each operation's failure through the throwing
+// flavour: a storage failure, and a string the layer does not take as an IRI.
+TEST_F(RefusingStorage, EveryOperationReportsItsExactMessageAndCode) {
+  const std::u16string bad = u"not an iri";
+  std::string invalid;
+  try {
+    (void)vfs::AbsoluteIRI(bad);
+  } catch (const vfs::InvalidIRIException& e) {
+    invalid = std::string(e.what()) + ": not an iri";
+  }
+  ASSERT_FALSE(invalid.empty());
+  const std::string denied = "Access denied: test:///dir/f";
+  const error_code deniedCode(13, generic_category());
+  const error_code invalidCode(14, generic_category());
+  const boost::posix_time::ptime time(boost::gregorian::date(2021, 3, 4));
+  std::vector<std::u16string> files;
+
+  struct Case {
+    const char* operation;
+    std::function<void()> call;
+    std::string message;
+    error_code code;
+  } cases[] = {
+      {"exists", [&] { ops.exists(f); }, denied, deniedCode},
+      {"isFile", [&] { ops.isFile(f); }, denied, deniedCode},
+      {"isFolder", [&] { ops.isFolder(f); }, denied, deniedCode},
+      {"getPermissions", [&] { ops.getPermissions(f); }, denied, deniedCode},
+      {"setPermissions", [&] { ops.setPermissions(f, opc::Perms::owner_read); }, denied,
+       deniedCode},
+      {"getLastModifiedTime", [&] { ops.getLastModifiedTime(f); }, denied, deniedCode},
+      {"setLastModifiedTime", [&] { ops.setLastModifiedTime(f, time); }, denied, deniedCode},
+      {"getSizeInBytes", [&] { ops.getSizeInBytes(f); }, denied, deniedCode},
+      {"getFiles", [&] { ops.getFiles(u"test:///dir", files, true); }, denied, deniedCode},
+      {"createInputStream", [&] { ops.createInputStream(f, std::ios_base::in); }, denied,
+       deniedCode},
+      {"createOutputStream", [&] { ops.createOutputStream(f, std::ios_base::out); }, denied,
+       deniedCode},
+      {"createFolder", [&] { ops.createFolder(u"test:///dir/new"); }, denied, deniedCode},
+      {"createFolders", [&] { ops.createFolders(u"test:///dir/a/b"); }, denied, deniedCode},
+      {"copy", [&] { ops.copy(f, u"test:///dir/g", opc::ExistsMode::Overwrite); }, denied,
+       deniedCode},
+      {"rename", [&] { ops.rename(f, u"test:///dir/g"); }, denied, deniedCode},
+      {"remove", [&] { ops.remove(f); }, denied, deniedCode},
+      {"removeAll", [&] { ops.removeAll(u"test:///dir"); }, denied, deniedCode},
+      {"getTempName", [&] { ops.getTempName(u"test:///dir"); }, denied, deniedCode},
+      {"exists", [&] { ops.exists(bad); }, invalid, invalidCode},
+      {"getTempName", [&] { ops.getTempName(bad); }, invalid, invalidCode},
+      {"getParentPath", [&] { ops.getParentPath(bad); }, invalid, invalidCode},
+      {"appendPath", [&] { ops.appendPath(bad, u"x"); }, invalid, invalidCode},
+      {"normalizePath", [&] { ops.normalizePath(u"nosuch:///x"); },
+       std::string(vfs::UnsupportedIRISchemeException(u"nosuch").what()) + ": nosuch",
+       error_code(97, generic_category())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation + (" " + c.message));
+    try {
+      c.call();
+      ADD_FAILURE() << "no exception";
+    } catch (const opc::Exception& e) {
+      EXPECT_EQ(std::string(e.what()), std::string(c.operation) + " failed: " + c.message);
+      EXPECT_EQ(e.code(), c.code) << e.code().message();
+    }
+  }
+  EXPECT_TRUE(files.empty());
 }
 
 } // namespace

@@ -44,7 +44,7 @@ const char* defaultMessage(ErrorCode code) noexcept {
   return "Unknown storage error";
 }
 
-ErrorCode errorCodeOfErrno(int err) noexcept {
+ErrorCode storageCodeOfErrno(int err) noexcept {
   switch (err) {
   case ENOTEMPTY:
     return DirectoryNotEmpty;

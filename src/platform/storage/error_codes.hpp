@@ -11,7 +11,8 @@ namespace zorvan::storage::vfs::detail {
 /// The default text of `code`; out-of-range values get a text of their own.
 const char* defaultMessage(ErrorCode code) noexcept;
 
-/// The storage error code whose meaning matches `err` (an errno value).
-ErrorCode errorCodeOfErrno(int err) noexcept;
+/// The storage error code whose meaning matches `err` (an errno value): the
+/// one table from errno values to storage codes, native failures included.
+ErrorCode storageCodeOfErrno(int err) noexcept;
 
 } // namespace zorvan::storage::vfs::detail

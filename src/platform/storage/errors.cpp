@@ -16,19 +16,16 @@ namespace {
 
 namespace fs = qel::filesystem;
 
-// One table for every native failure: kinds with one meaning map by kind,
-// a system error by its errno.
-ErrorCode errorCodeOf(const fs::FsysExceptionBase& e) noexcept {
-  if (dynamic_cast<const fs::AccessDenied*>(&e)) return AccessDenied;
-  if (dynamic_cast<const fs::PathNotFound*>(&e)) return NotFound;
-  if (dynamic_cast<const fs::NotDirectoryError*>(&e)) return NotFound;
-  if (dynamic_cast<const fs::FileExistsError*>(&e)) return AlreadyExists;
-  if (dynamic_cast<const fs::DirectoryNotEmpty*>(&e)) return DirectoryNotEmpty;
-  if (dynamic_cast<const fs::FileIsDirectory*>(&e)) return NotSupported;
-  if (dynamic_cast<const fs::InvalidOperation*>(&e)) return NotSupported;
-  if (dynamic_cast<const fs::SystemError*>(&e))
-    return errorCodeOfErrno(static_cast<int>(e.system_error()));
-  return IOError; // name too long, bad argument, unnameable path
+// A native failure maps by the errno it carries, through the one errno
+// table; a failure no system call made (an unnameable path) carries none and
+// is an I/O error.
+ErrorCode storageCodeOfNativeException(const fs::FsysExceptionBase& e) noexcept {
+  // The refusals the provider expects (a copy onto itself, a folder into
+  // itself, a time that is no time) it checks or catches itself and reports
+  // in its own words. Any other argument the native layer refuses is the
+  // provider's fault, not the caller's: an I/O error, not a bad argument.
+  if (dynamic_cast<const fs::InvalidArgument*>(&e) != nullptr) return IOError;
+  return storageCodeOfErrno(static_cast<int>(e.system_error()));
 }
 
 AbsoluteIRI locationOf(const fs::FsysExceptionBase& e, const AbsoluteIRI& fallback) {
@@ -46,7 +43,7 @@ void rethrowAsStorageException(const AbsoluteIRI& location) {
   try {
     throw;
   } catch (const fs::FsysExceptionBase& e) {
-    throw Exception(errorCodeOf(e), locationOf(e, location));
+    throw Exception(storageCodeOfNativeException(e), locationOf(e, location));
   }
 }
 

@@ -242,6 +242,21 @@ TEST(StorageException, NativeFailuresMapByMeaning) {
        vfs::NotRecoverable},
       {"other errno", [] { throw fs::SystemError(u"/x", EMLINK); }, vfs::IOError},
       {"link", [] { throw fs::InvalidOperation(u"/x", EOPNOTSUPP); }, vfs::NotSupported},
+      {"not permitted", [] { throw fs::AccessDenied(u"/x", EPERM); }, vfs::AccessDenied},
+      {"a folder", [] { throw fs::FileIsDirectory(u"/x", EISDIR); }, vfs::NotSupported},
+      {"name too long", [] { throw fs::FileNameTooLarge(u"/x", ENAMETOOLONG); }, vfs::IOError},
+      // The native layer refuses only what the provider passed it: its own fault.
+      {"refused argument", [] { throw fs::InvalidArgument(u"/x", EINVAL); }, vfs::IOError},
+      {"unnameable path", [] { throw fs::FileNameConversionFailure(u"/x"); }, vfs::IOError},
+      {"system error without errno", [] { throw fs::SystemError(u"/x", 0); }, vfs::IOError},
+      {"system refusal of an argument", [] { throw fs::SystemError(u"/x", EINVAL); },
+       vfs::InvalidArgument},
+      {"busy", [] { throw fs::SystemError(u"/x", EBUSY); }, vfs::TryAgain},
+      {"other file system", [] { throw fs::SystemError(u"/x", EXDEV); }, vfs::NotSupported},
+      {"not permitted as a system error", [] { throw fs::SystemError(u"/x", EPERM); },
+       vfs::AccessDenied},
+      {"not a folder as a system error", [] { throw fs::SystemError(u"/x", ENOTDIR); },
+       vfs::NotFound},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
