@@ -31,9 +31,10 @@ build_packages="build-essential cmake ninja-build pkg-config
 # rows out without it.
 benchmark_peers="libglib2.0-dev"
 
-# The file systems the save is tested on (tests/reliability/filesystems_test.cpp):
-# xfs and btrfs made on loop images, and bindfs, a FUSE file system without
-# unnamed files; each mounted in the test's own mount namespace.
+# The file systems the save is tested on when the tests run as root (the
+# native save's tests/platform/filesystem/save_filesystems_test.cpp, the
+# public save's tests/reliability/filesystems_test.cpp): xfs and btrfs made on
+# loop images, and bindfs, a FUSE file system without unnamed files.
 test_file_systems="xfsprogs btrfs-progs bindfs fuse3"
 
 # Servers the provider tests start themselves, each on a free loopback port

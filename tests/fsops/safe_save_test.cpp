@@ -508,4 +508,94 @@ TEST_F(SafeSaveTest, ModesWithoutProc) {
             (std::vector<std::string>{"link", "new", "own", "own.bak", "pkg", "pkg.bak", "pub"}));
 }
 
+// ---- links, other users' links, the umask ------------------------------------
+
+// A save through a link updates the file the link names, in that file's own
+// folder with its backup beside it (the old file itself, not a copy); the
+// link stays, and nothing else appears beside it.
+TEST_F(SafeSaveTest, ASaveThroughALinkUpdatesTheFileItNamesOnEveryPath) {
+  writeFile("new", "new");
+  fs::create_directory(path("A"));
+  fs::create_directory(path("B"));
+  fs::create_symlink("../A/doc", path("B/link"));
+  for (const Path p : kAllPaths) {
+    SCOPED_TRACE(nameOf(p));
+    fs::remove(path("A/doc.bak"));
+    writeFile("A/doc", "old");
+    ::chmod(path("A/doc").c_str(), 0640);
+    struct stat old {};
+    ASSERT_EQ(::stat(path("A/doc").c_str(), &old), 0);
+    ASSERT_FALSE(save(p, path("B/link"), path("new"), withBackup()).failed());
+    EXPECT_TRUE(fs::is_symlink(path("B/link")));
+    EXPECT_EQ(readFile("A/doc"), "new");
+    EXPECT_EQ(modeOf(path("A/doc")), 0640u);
+    EXPECT_EQ(readFile("A/doc.bak"), "old");
+    struct stat backup {};
+    ASSERT_EQ(::stat(path("A/doc.bak").c_str(), &backup), 0);
+    EXPECT_EQ(backup.st_ino, old.st_ino) << "the backup is the old file itself";
+    EXPECT_EQ(namesIn(path("A")), (std::vector<std::string>{"doc", "doc.bak"}));
+    EXPECT_EQ(namesIn(path("B")), std::vector<std::string>{"link"});
+  }
+}
+
+// A link that another user planted at the package's name in a shared folder
+// is refused with EACCES and a message naming it; nothing is read through
+// it, and nothing is written anywhere.
+TEST_F(SafeSaveTest, ALinkAnotherUserPlantedIsRefusedOnEveryPath) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a link as a second user";
+  writeFile("new", "root's new content");
+  fs::create_directory(path("vault"));
+  ::chmod(path("vault").c_str(), 0700);
+  writeFile("vault/secret", "secret");
+  ::chmod(path("vault/secret").c_str(), 0600);
+  fs::create_directory(path("shared"));
+  ::chmod(path("shared").c_str(), 01777);
+  const std::string link = path("shared/pkg");
+  ASSERT_EQ(opcfs_test::runUnprivileged(
+                [&] { return ::symlink(path("vault/secret").c_str(), link.c_str()) == 0; }),
+            0);
+  for (const Path p : kAllPaths) {
+    SCOPED_TRACE(nameOf(p));
+    const boost::system::error_code ec = save(p, link, path("new"), withBackup());
+    EXPECT_EQ(ec, boost::system::errc::make_error_code(boost::system::errc::permission_denied));
+    std::string message;
+    try {
+      opc::CommitOptions options = withBackup();
+      if (p == Path::Copy)
+        local_.replaceFileWithBackup(u16(link), local_, u16(path("new")), options);
+      else
+        virtual_.replaceFileWithBackup(iri(link), virtual_, iri(path("new")), options);
+    } catch (const opc::Exception& e) {
+      message = e.what();
+    }
+    EXPECT_NE(message.find("shared/pkg"), std::string::npos) << message;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(namesIn(path("shared")), std::vector<std::string>{"pkg"});
+    EXPECT_EQ(namesIn(path("vault")), std::vector<std::string>{"secret"});
+    EXPECT_EQ(readFile("vault/secret"), "secret");
+    EXPECT_EQ(modeOf(path("vault/secret")), 0600u);
+  }
+}
+
+// A new package gets 0644 less the process's umask, on every path.
+TEST_F(SafeSaveTest, ANewPackageRespectsTheUmask) {
+  writeFile("new", "new");
+  for (const Path p : kAllPaths) {
+    for (const mode_t mask : {022, 077, 027}) {
+      SCOPED_TRACE(std::string(nameOf(p)) + ", umask " + std::to_string(mask));
+      fs::remove(path("pkg"));
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::umask(mask);
+        _exit(save(p, path("pkg"), path("new")).failed() ? 1 : 0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      EXPECT_EQ(modeOf(path("pkg")), 0644u & ~mask);
+    }
+  }
+}
+
 } // namespace

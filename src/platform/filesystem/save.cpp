@@ -65,8 +65,9 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// ENOTSUP is EOPNOTSUPP on Linux.
 bool noSuchAttribute(int err) {
-  return err == ENOTSUP || err == EOPNOTSUPP;
+  return err == EOPNOTSUPP;
 }
 
 // A path in bytes split at its last "/": the folder ("" for a bare name)
@@ -263,9 +264,9 @@ mode_t groupBitsOf(acl_t acl) {
     acl_tag_t tag;
     acl_permset_t perms;
     if (acl_get_tag_type(entry, &tag) != 0 || acl_get_permset(entry, &perms) != 0) continue;
-    const mode_t bits = static_cast<mode_t>((acl_get_perm(perms, ACL_READ) == 1 ? 4 : 0) |
-                                            (acl_get_perm(perms, ACL_WRITE) == 1 ? 2 : 0) |
-                                            (acl_get_perm(perms, ACL_EXECUTE) == 1 ? 1 : 0));
+    const auto bits = static_cast<mode_t>((acl_get_perm(perms, ACL_READ) == 1 ? 4 : 0) |
+                                          (acl_get_perm(perms, ACL_WRITE) == 1 ? 2 : 0) |
+                                          (acl_get_perm(perms, ACL_EXECUTE) == 1 ? 1 : 0));
     if (tag == ACL_GROUP_OBJ) group = bits;
     if (tag == ACL_MASK) mask = bits;
   }
@@ -440,7 +441,7 @@ std::uint32_t process_umask() {
     bool found = false;
     while (!found && std::fgets(line, sizeof line, f) != nullptr)
       found = std::sscanf(line, "Umask: %o", &mask) == 1;
-    std::fclose(f);
+    (void)std::fclose(f); // read only: nothing to lose
     if (found) return mask & 0777;
   }
   const mode_t mask = ::umask(022);
@@ -643,8 +644,8 @@ void save_file::keep_backup(const std::u16string& backup) {
     } else if (errno != EEXIST) {
       const int err = errno;
       // No hard links here (or not to this file, for this user): a copy.
-      if (err == EPERM || err == EMLINK || err == ENOTSUP || err == EOPNOTSUPP || err == EXDEV ||
-          err == ENOSYS || err == EACCES || err == ENOENT)
+      if (err == EPERM || err == EMLINK || err == EOPNOTSUPP || err == EXDEV || err == ENOSYS ||
+          err == EACCES || err == ENOENT)
         break;
       throw_errno(err, backup);
     }

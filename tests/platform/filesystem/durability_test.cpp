@@ -131,6 +131,28 @@ TEST_F(NativeDurability, SaveFileSyncsOnceBeforeTheRenameAndTheFolderAfter) {
   EXPECT_TRUE(renamedBeforeFolderSync);
 }
 
+// The backup is the old file under a new name: its data is on disk already,
+// so the save syncs the new content once and the folder once, whose sync
+// after the rename also keeps the backup's new name.
+TEST_F(NativeDurability, ABackupByHardLinkAddsNoSync) {
+  writeFile("target", "old");
+  bool backupNamedBeforeFolderSync = false;
+  shim().onSync = [&](const std::string& name) {
+    if (name == real()) backupNamedBeforeFolderSync = readFile("target.bak") == "old";
+  };
+  {
+    fs::save_file file(upath("target"));
+    file.buffer().sputn("new", 3);
+    file.finish();
+    file.keep_backup(upath("target.bak"));
+    file.install();
+  }
+  ASSERT_EQ(shim().synced.size(), 2u);
+  EXPECT_EQ(shim().synced[1], real());
+  EXPECT_TRUE(backupNamedBeforeFolderSync);
+  EXPECT_EQ(readFile("target"), "new");
+}
+
 TEST_F(NativeDurability, FailedSyncFailsTheSaveAndLeavesNothing) {
   writeFile("target", "old");
   shim().failFiles = EIO;

@@ -342,6 +342,30 @@ TEST_F(NativeSave, FailuresNameTheCallersPathsNeverTheTemporaryFile) {
   EXPECT_EQ(namesIn(path()), std::vector<std::string>{"pkg"}) << "no temporary file left";
 }
 
+// A folder that its user may write but not read (0300) is reached by path:
+// the save works there, without the folder sync it cannot make.
+TEST_F(NativeSave, AFolderThatMayBeWrittenButNotReadStillTakesASave) {
+  OPCFS_SKIP_UNLESS_ROOT();
+  const std::string folder = sub("drop");
+  spit(folder + "/pkg", "old", 0600);
+  ASSERT_EQ(::chown((folder + "/pkg").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0300), 0);
+  EXPECT_EQ(opcfs_test::runUnprivileged([&] {
+              try {
+                save(folder + "/pkg", "new", ".bak");
+                return true;
+              } catch (...) {
+                return false;
+              }
+            }),
+            0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  EXPECT_EQ(slurp(folder + "/pkg"), "new");
+  EXPECT_EQ(slurp(folder + "/pkg.bak"), "old");
+  EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"pkg", "pkg.bak"}));
+}
+
 // ---- other users' links and folders (root only) ----------------------------------
 
 // Everything that happens to a folder and the files in it, seen by inotify.
