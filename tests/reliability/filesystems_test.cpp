@@ -167,8 +167,8 @@ void writeWithMode(const std::string& path, const std::string& content, mode_t m
 
 // ---- the fixture ----------------------------------------------------------------
 
-class FileSystems : public opcfs_test::TempDirTest,
-                    public ::testing::WithParamInterface<FileSystemCase> {
+class LocalSaveOnFileSystem : public opcfs_test::TempDirTest,
+                              public ::testing::WithParamInterface<FileSystemCase> {
 protected:
   void SetUp() override {
     TempDirTest::SetUp();
@@ -287,7 +287,7 @@ const std::string kNew = std::string(300 * 1024, 'n') + "the new package\n";
 
 // ---- the tests -------------------------------------------------------------------
 
-TEST_P(FileSystems, TheFileSystemHasOrLacksUnnamedFilesAsTheCaseSays) {
+TEST_P(LocalSaveOnFileSystem, TheFileSystemHasOrLacksUnnamedFilesAsTheCaseSays) {
   const int fd = ::open(docs_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   const int error = errno;
   if (fd >= 0) ::close(fd);
@@ -298,7 +298,7 @@ TEST_P(FileSystems, TheFileSystemHasOrLacksUnnamedFilesAsTheCaseSays) {
                      << " now has unnamed files: this case no longer covers a named pending file";
 }
 
-TEST_P(FileSystems, ASaveReplacesTheFileKeepsItsModeAndLeavesNothingBehind) {
+TEST_P(LocalSaveOnFileSystem, ASaveReplacesTheFileKeepsItsModeAndLeavesNothingBehind) {
   for (const bool sameFileSystem : {true, false}) {
     SCOPED_TRACE(sameFileSystem ? "source on the same file system" : "source on another one");
     const std::string target = docs_ + "/doc.docx";
@@ -311,7 +311,7 @@ TEST_P(FileSystems, ASaveReplacesTheFileKeepsItsModeAndLeavesNothingBehind) {
   }
 }
 
-TEST_P(FileSystems, ASaveWithABackupKeepsTheOldFileUnderTheBackupName) {
+TEST_P(LocalSaveOnFileSystem, ASaveWithABackupKeepsTheOldFileUnderTheBackupName) {
   for (const bool olderBackup : {false, true}) {
     SCOPED_TRACE(olderBackup ? "over an older backup" : "no backup yet");
     const std::string target = docs_ + "/doc.docx";
@@ -331,7 +331,7 @@ TEST_P(FileSystems, ASaveWithABackupKeepsTheOldFileUnderTheBackupName) {
   }
 }
 
-TEST_P(FileSystems, TheNewFileKeepsTheOldAttributesAndTheBackupIsTheOldFile) {
+TEST_P(LocalSaveOnFileSystem, TheNewFileKeepsTheOldAttributesAndTheBackupIsTheOldFile) {
   const std::string target = docs_ + "/doc.docx";
   writeWithMode(target, kOld, 0640);
   ASSERT_EQ(::setxattr(target.c_str(), "user.opcfs.note", "kept", 4, 0), 0) << std::strerror(errno);
@@ -364,7 +364,7 @@ TEST_P(FileSystems, TheNewFileKeepsTheOldAttributesAndTheBackupIsTheOldFile) {
   EXPECT_EQ(namesIn(docs_), (std::vector<std::string>{"doc.docx", "doc.docx.bak"}));
 }
 
-TEST_P(FileSystems, ANewDocumentGetsTheDefaultModeUnderTheUmask) {
+TEST_P(LocalSaveOnFileSystem, ANewDocumentGetsTheDefaultModeUnderTheUmask) {
   const mode_t old = ::umask(022);
   const std::string target = docs_ + "/new.docx";
   const auto ec = save(target, source(kNew, true), true);
@@ -375,7 +375,7 @@ TEST_P(FileSystems, ANewDocumentGetsTheDefaultModeUnderTheUmask) {
   EXPECT_EQ(namesIn(docs_), std::vector<std::string>{"new.docx"}) << "no old file, so no backup";
 }
 
-TEST_P(FileSystems, AFailedSaveChangesNothingAndLeavesNothingBehind) {
+TEST_P(LocalSaveOnFileSystem, AFailedSaveChangesNothingAndLeavesNothingBehind) {
   const std::string target = docs_ + "/doc.docx";
   writeWithMode(target, kOld, 0640);
   fs::create_directories(docs_ + "/folder.docx");
@@ -399,7 +399,7 @@ TEST_P(FileSystems, AFailedSaveChangesNothingAndLeavesNothingBehind) {
   }
 }
 
-TEST_P(FileSystems, ASaveThroughALinkUpdatesTheFileItNames) {
+TEST_P(LocalSaveOnFileSystem, ASaveThroughALinkUpdatesTheFileItNames) {
   const std::string real = mnt_ + "/real";
   fs::create_directories(real);
   const std::string file = real + "/doc.docx";
@@ -437,7 +437,8 @@ TEST_P(FileSystems, ASaveThroughALinkUpdatesTheFileItNames) {
   EXPECT_EQ(contentOf(file), kOld);
 }
 
-INSTANTIATE_TEST_SUITE_P(RealFileSystems, FileSystems, ::testing::ValuesIn(kFileSystems),
+INSTANTIATE_TEST_SUITE_P(MountedFileSystems, LocalSaveOnFileSystem,
+                         ::testing::ValuesIn(kFileSystems),
                          [](const ::testing::TestParamInfo<FileSystemCase>& info) {
                            return std::string(info.param.name);
                          });
