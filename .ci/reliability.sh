@@ -10,7 +10,7 @@ set -eu
 cd "$(dirname "$0")/.."
 
 seconds="${1:-30}"
-fuzzers="fuzz_time fuzz_time_paths fuzz_text_conversions fuzz_text_case fuzz_path fuzz_iri"
+fuzzers="fuzz_time fuzz_time_paths fuzz_text_conversions fuzz_text_case fuzz_path fuzz_iri fuzz_s3_keys"
 
 # ---- fuzzing (ASan + UBSan; any crash, leak or sanitizer report fails) ----
 cmake --preset fuzz

@@ -15,6 +15,7 @@
 // stdout receives one line per case:
 // ROW <case> <baseline> <baseline value> <subject value> <unit> <goal kind> <goal> [<ratio>]
 
+#include <opc/commit_file.hpp>
 #include <opc/commit_options.hpp>
 #include <opc/local_file_system_ops.hpp>
 #include <opc/text.hpp>
@@ -302,6 +303,29 @@ int runAll() {
         {"replaceFileWithBackup (streams)", resetLarge,
          [&] { storage.replaceFileWithBackup(largeTargetIri, local, largeSource16, noBackup); },
          checkLarge()}}});
+
+  // The save object writes the package from memory straight into the
+  // pending file; its backup is a link of the old file, so keeping one costs
+  // next to nothing.
+  const std::string package = [&] {
+    std::ifstream in(f.largeSource, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }();
+  const auto saveObject = [&](const opc::CommitOptions& options) {
+    opc::CommitFile save(local, largeTarget16, options);
+    save.stream().write(package.data(), static_cast<std::streamsize>(package.size()));
+    save.commit();
+  };
+  groups.push_back({"CommitFile " + sizeLabel(largeBytes) + ", backup kept against none",
+                    1.05,
+                    largeReps,
+                    {{"CommitFile", resetLarge, [&] { saveObject(noBackup); }, checkLarge()},
+                     {"CommitFile (backup)",
+                      [&] {
+                        resetLarge();
+                        reported.clear();
+                      },
+                      [&] { saveObject(withBackup); }, checkBackup(true)}}});
 
   for (const Group& g : groups) {
     std::fprintf(stderr, "%s\n", g.label.c_str());

@@ -22,7 +22,7 @@ done
 
 # Building the libraries and their tests and benchmarks.
 build_packages="build-essential cmake ninja-build pkg-config
-  libboost-dev libicu-dev liburiparser-dev libcurl4-openssl-dev libexpat1-dev
+  libboost-dev libicu-dev liburiparser-dev libcurl4-openssl-dev libexpat1-dev libssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   acl attr libacl1-dev libattr1-dev tzdata util-linux"
 

@@ -45,16 +45,23 @@ public:
   /// Starts a save of `target` held by `ops`. Throws opc::Exception ("CommitFile
   /// failed: Could not commit changes:  " and the reason, with its code) when no
   /// pending file can be made, for instance when the target's folder is missing.
-  CommitFile(FileSystemOps& ops, std::u16string target, CommitOptions options = CommitOptions());
+  CommitFile(FileSystemOps& ops, std::u16string target,
+             const CommitOptions& options = CommitOptions());
   /// As above, but a failure is reported in `ec`; the object then has a stream
   /// that takes nothing, and `commit()` reports the same failure again.
-  CommitFile(FileSystemOps& ops, std::u16string target, CommitOptions options,
+  CommitFile(FileSystemOps& ops, std::u16string target, const CommitOptions& options,
              boost::system::error_code& ec);
   /// Discards the save unless it was committed. Never throws.
   ~CommitFile();
+  /// Takes over the save of `other`, which then has none: its stream takes
+  /// nothing and its commit() fails with 22 (`EINVAL`).
   CommitFile(CommitFile&& other) noexcept;
+  /// Discards the save held so far (as the destructor), then takes over that
+  /// of `other`.
   CommitFile& operator=(CommitFile&& other) noexcept;
+  /// Not copyable: one object owns the save.
   CommitFile(const CommitFile&) = delete;
+  /// Not copyable: one object owns the save.
   CommitFile& operator=(const CommitFile&) = delete;
 
   /// The target as given.
@@ -62,7 +69,9 @@ public:
 
   /// Where the new content goes. A failed write sets the stream's badbit, and
   /// the commit then fails with the write's own code (28, `ENOSPC`, for a full
-  /// disk). After `commit()` or `discard()` it takes nothing.
+  /// disk). The reference is valid until `commit()`, `discard()` or the
+  /// object's end; after `commit()` or `discard()` the stream it returns
+  /// takes nothing.
   std::ostream& stream();
 
   /// Writes out and completes the content, keeps the backup the options ask

@@ -153,6 +153,7 @@ void Connections::setUp(Call& call, const Request& request) {
   set(curl, CURLOPT_USERNAME, settings_.accessKey.c_str());
   set(curl, CURLOPT_PASSWORD, settings_.secretKey.c_str());
   set(curl, CURLOPT_AWS_SIGV4, sigv4_.c_str());
+  set(curl, CURLOPT_PATH_AS_IS, 1L); // a key's "." and ".." segments are part of it
 
   Slist& headers = call.headers;
   headers.reset();

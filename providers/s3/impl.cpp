@@ -4,12 +4,15 @@
 // it remembers for its conditional writes.
 
 #include "s3/impl.hpp"
+#include "s3/checksum.hpp"
 #include "s3/xml.hpp"
 
 #include "common/text_forms.hpp"
 #include "platform/storage/error_codes.hpp"
 
 #include <algorithm>
+#include <set>
+#include <unordered_set>
 
 namespace zorvan::storage::provider {
 
@@ -22,6 +25,8 @@ using vfs::Exception;
 
 constexpr std::size_t kMaxRememberedTags = 4096;
 const std::string kMetaPrefix = "x-amz-meta-";
+const char* const kStoredOtherContent =
+    "The S3 server stored other content than was sent (its ETag is not the content's MD5)";
 
 // A copy may fail after its 200 has been sent: the error is in the body.
 void throwOnErrorBody(const Response& r, const char* method, const vfs::AbsoluteIRI& location) {
@@ -144,18 +149,53 @@ S3Provider::Impl::Page S3Provider::Impl::listPage(const Target& t, const std::st
   }
   if (page.truncated && page.nextToken.empty())
     throw Exception(vfs::IOError, t.location, "The S3 server's listing has no continuation");
+  // What the server lists must lie below the prefix asked for; a recursive
+  // removal deletes what is listed.
+  const auto refuse = [&t]() {
+    throw Exception(vfs::IOError, t.location, "The S3 server listed a key outside the folder");
+  };
+  const auto below = [&prefix](const std::string& key) {
+    return key.size() >= prefix.size() && key.compare(0, prefix.size(), prefix) == 0;
+  };
+  for (const auto& object : page.objects) {
+    if (!below(object.first)) refuse();
+    if (delimited && object.first.find('/', prefix.size()) != std::string::npos) refuse();
+  }
+  for (const std::string& folder : page.prefixes) {
+    if (!delimited || !below(folder) || folder.size() <= prefix.size() || folder.back() != '/' ||
+        folder.find('/', prefix.size()) != folder.size() - 1)
+      refuse();
+  }
   return page;
+}
+
+void S3Provider::Impl::forEachPage(const Target& t, const std::string& prefix, bool delimited,
+                                   ListBudget& budget, const std::function<void(Page&)>& take) {
+  std::set<std::string> tokens;
+  std::string token;
+  do {
+    Page page = listPage(t, prefix, delimited, token, settings_.listPageSize);
+    budget.entries += page.objects.size() + page.prefixes.size();
+    if (budget.entries > kMaxListedEntries)
+      throw Exception(vfs::IOError, t.location,
+                      "The S3 server's listing passes " + std::to_string(kMaxListedEntries) +
+                          " entries");
+    take(page);
+    token = page.truncated ? page.nextToken : std::string();
+    if (!token.empty() && !tokens.insert(token).second)
+      throw Exception(vfs::IOError, t.location,
+                      "The S3 server's listing repeats a continuation token");
+  } while (!token.empty());
 }
 
 std::vector<std::string> S3Provider::Impl::allKeys(const Target& t, const std::string& prefix) {
   std::vector<std::string> keys;
-  std::string token;
-  do {
-    Page page = listPage(t, prefix, false, token, settings_.listPageSize);
+  std::unordered_set<std::string> seen;
+  ListBudget budget;
+  forEachPage(t, prefix, false, budget, [&](Page& page) {
     for (auto& object : page.objects)
-      keys.push_back(std::move(object.first));
-    token = page.truncated ? page.nextToken : std::string();
-  } while (!token.empty());
+      if (seen.insert(object.first).second) keys.push_back(std::move(object.first));
+  });
   return keys;
 }
 
@@ -191,11 +231,18 @@ std::string S3Provider::Impl::put(const Target& t, const char* data, std::size_t
   request.path = s3::objectPath(t.bucket, t.object);
   request.headers = std::move(headers);
   request.headers.emplace_back("Content-Type: application/octet-stream");
+  // The server refuses content that does not arrive whole.
+  const s3::Md5 digest = s3::md5Of(data, size);
+  request.headers.push_back(s3::contentMd5Header(digest));
   request.body = data;
   request.bodySize = size;
   const Response r = perform(request);
   if (!r.ok()) s3::throwFailure(r, "PUT", t.location);
   std::string etag = s3::unquotedEtag(r.header("etag"));
+  if (s3::etagContradicts(etag, digest)) {
+    forget(t);
+    throw Exception(vfs::IOError, t.location, kStoredOtherContent);
+  }
   remember(t, etag);
   return etag;
 }
@@ -206,7 +253,7 @@ std::string S3Provider::Impl::copyObject(const Target& from, const Target& to,
   request.method = "PUT";
   request.path = s3::objectPath(to.bucket, to.object);
   request.headers = std::move(headers);
-  request.headers.push_back("x-amz-copy-source: " + s3::objectPath(from.bucket, from.object));
+  request.headers.push_back("x-amz-copy-source: " + s3::copySource(from.bucket, from.object));
   const Response r = perform(request);
   if (r.is(404)) s3::throwFailure(r, "PUT (copy)", from.location);
   if (!r.ok()) s3::throwFailure(r, "PUT (copy)", to.location);
@@ -288,11 +335,16 @@ std::string S3Provider::Impl::uploadPart(const Target& t, const std::string& upl
   request.method = "PUT";
   request.path = s3::objectPath(t.bucket, t.object);
   request.query = "partNumber=" + std::to_string(number) + "&uploadId=" + s3::escapeQuery(uploadId);
+  const s3::Md5 digest = s3::md5Of(data, size);
+  request.headers.push_back(s3::contentMd5Header(digest));
   request.body = data;
   request.bodySize = size;
   const Response r = perform(request);
   if (!r.ok()) s3::throwFailure(r, "PUT (part)", t.location);
-  return s3::unquotedEtag(r.header("etag"));
+  std::string etag = s3::unquotedEtag(r.header("etag"));
+  if (s3::etagContradicts(etag, digest))
+    throw Exception(vfs::IOError, t.location, kStoredOtherContent);
+  return etag;
 }
 
 std::string S3Provider::Impl::copyPart(const Target& t, const std::string& uploadId, int number) {
@@ -300,7 +352,7 @@ std::string S3Provider::Impl::copyPart(const Target& t, const std::string& uploa
   request.method = "PUT";
   request.path = s3::objectPath(t.bucket, t.object);
   request.query = "partNumber=" + std::to_string(number) + "&uploadId=" + s3::escapeQuery(uploadId);
-  request.headers = {"x-amz-copy-source: " + s3::objectPath(t.bucket, t.object)};
+  request.headers = {"x-amz-copy-source: " + s3::copySource(t.bucket, t.object)};
   const Response r = perform(request);
   if (!r.ok()) s3::throwFailure(r, "PUT (part copy)", t.location);
   throwOnErrorBody(r, "PUT (part copy)", t.location);

@@ -10,6 +10,7 @@
 #include "s3/keys.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,9 @@
 #include <vector>
 
 namespace zorvan::storage::provider {
+
+/// The most entries one listing operation takes from a server.
+constexpr std::size_t kMaxListedEntries = std::size_t{10} * 1000 * 1000;
 
 class S3Provider::Impl {
 public:
@@ -46,10 +50,21 @@ public:
   /// HEAD of the object; nothing when it is missing. Remembers its tag.
   std::optional<ObjectState> head(const s3::Target& t, bool remember = true);
   bool bucketExists(const s3::Target& t);
-  /// One page of ListObjectsV2 below `prefix`.
+  /// One page of ListObjectsV2 below `prefix`. Fails (IOError) when the
+  /// server lists a key outside `prefix`, or when delimited, one below a
+  /// folder of it or a folder that is not one level below `prefix`.
   Page listPage(const s3::Target& t, const std::string& prefix, bool delimited,
                 const std::string& token, int maxKeys);
-  /// Every key below `prefix` (no delimiter), every page.
+  /// What one listing operation has taken so far, over all its folders.
+  struct ListBudget {
+    std::size_t entries = 0;
+  };
+  /// Every page below `prefix`, handed to `take` in order. Fails (IOError)
+  /// when a continuation token repeats or the operation's entries pass
+  /// kMaxListedEntries: a listing always ends.
+  void forEachPage(const s3::Target& t, const std::string& prefix, bool delimited,
+                   ListBudget& budget, const std::function<void(Page&)>& take);
+  /// Every key below `prefix` (no delimiter), every page, each once.
   std::vector<std::string> allKeys(const s3::Target& t, const std::string& prefix);
 
   /// 0 file, 1 folder, 2 nothing; `state` gets the object of a file.

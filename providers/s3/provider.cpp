@@ -13,7 +13,9 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <set>
 
 namespace zorvan::storage::provider {
 
@@ -114,7 +116,7 @@ void setMeta(Impl& impl, const Target& t, bool isFolder, const std::string& name
 }
 
 void requireParentFolder(Impl& impl, const Target& t) {
-  const Target parent = s3::targetOfKey(t, s3::parentKey(t.key));
+  const Target parent = s3::parentOf(t);
   if (impl.kind(parent) != 1)
     throw Exception(vfs::NotFound, t.location, "The folder to hold the entry does not exist");
 }
@@ -137,10 +139,28 @@ void copyFile(Impl& impl, const Target& from, const Target& to, ReplacementPolic
   impl.copyObject(from, to, {});
 }
 
+/// Targets of every key below the folder `t`, made before anything is
+/// changed: a key that cannot be addressed fails the whole operation.
+std::vector<Target> targetsBelow(Impl& impl, const Target& t) {
+  std::vector<Target> targets;
+  for (const std::string& key : impl.allKeys(t, t.prefix()))
+    targets.push_back(s3::targetOfKey(t, key));
+  return targets;
+}
+
+/// Deletes `objects`, deepest keys first, markers after what lies below them.
+void deleteAll(Impl& impl, std::vector<Target> objects) {
+  std::sort(objects.begin(), objects.end(),
+            [](const Target& a, const Target& b) { return a.object > b.object; });
+  for (const Target& object : objects)
+    impl.deleteObject(object);
+}
+
 /// Copies every key below the folder `from` to the same place below `to`;
-/// the keys copied, source side.
-std::vector<std::string> copyFolder(Impl& impl, const Target& from, const Target& to,
-                                    ReplacementPolicy policy) {
+/// the objects copied, source side. Every key is addressed before the
+/// first copy.
+std::vector<Target> copyFolder(Impl& impl, const Target& from, const Target& to,
+                               ReplacementPolicy policy) {
   if (isWithin(to.key, from.key) && to.bucket == from.bucket)
     throw Exception(vfs::NotSupported, to.location, "A folder cannot be copied into itself");
   if (impl.kind(from) != 1) throw Exception(vfs::NotFound, from.location, "Folder not found");
@@ -153,21 +173,20 @@ std::vector<std::string> copyFolder(Impl& impl, const Target& from, const Target
   } else if (!to.root()) {
     requireParentFolder(impl, to);
   }
-  std::vector<std::string> keys = impl.allKeys(from, from.prefix());
+  std::vector<Target> sources = targetsBelow(impl, from);
   const std::string fromPrefix = from.prefix();
+  std::vector<Target> destinations;
   bool marker = false;
-  for (const std::string& key : keys) {
-    const std::string rest = key.substr(fromPrefix.size());
+  for (const Target& source : sources) {
+    const std::string rest = source.object.substr(fromPrefix.size());
     marker = marker || rest.empty();
-    Target source = s3::targetOfKey(from, key);
-    source.object = key;
-    Target destination = s3::targetOfKey(to, to.prefix() + rest);
-    destination.object = to.prefix() + rest;
-    impl.copyObject(source, destination, {});
+    destinations.push_back(s3::targetOfKey(to, to.prefix() + rest));
   }
+  for (std::size_t i = 0; i < sources.size(); ++i)
+    impl.copyObject(sources[i], destinations[i], {});
   // A folder made of keys alone still exists afterwards at its new place.
   if (!marker && !to.root()) impl.put(to.marker(), nullptr, 0, {});
-  return keys;
+  return sources;
 }
 
 } // namespace
@@ -246,7 +265,7 @@ void S3Provider::createFolder(const AbsoluteIRI& iri, bool recursive) {
                       "A file is in the way of the folder");
     if (at.root()) throw Exception(vfs::NotFound, t.location, "No such bucket");
     missing.push_back(at);
-    at = s3::targetOfKey(at, s3::parentKey(at.key));
+    at = s3::parentOf(at);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it)
     impl_->put(it->marker(), nullptr, 0, {});
@@ -254,30 +273,32 @@ void S3Provider::createFolder(const AbsoluteIRI& iri, bool recursive) {
 
 namespace {
 
-void listInto(Impl& impl, const Target& t, bool recursive, std::vector<ListItem>& out) {
+// Lists below the folder `t`, descending into its folders by their keys
+// (never by re-reading the IRIs made of them). Each folder's own prefix is
+// longer than its parent's and keys are bounded, so the descent ends; an
+// entry listed twice is taken once.
+void listInto(Impl& impl, const Target& t, bool recursive, Impl::ListBudget& budget,
+              std::set<std::u16string>& listed, std::vector<ListItem>& out) {
   const std::string prefix = t.prefix();
-  std::vector<ListItem> items;
+  std::vector<std::pair<Target, bool>> items;
   bool any = false;
-  std::string token;
-  do {
-    Impl::Page page = impl.listPage(t, prefix, true, token, impl.settings().listPageSize);
+  impl.forEachPage(t, prefix, true, budget, [&](Impl::Page& page) {
     for (const auto& object : page.objects) {
       any = true;
       if (object.first == prefix) continue; // the folder's own marker
-      items.push_back(ListItem{s3::targetOfKey(t, object.first).location, false});
+      items.emplace_back(s3::targetOfKey(t, object.first), false);
     }
     for (const std::string& folder : page.prefixes) {
       any = true;
-      items.push_back(ListItem{s3::targetOfKey(t, folder).location, true});
+      items.emplace_back(s3::targetOfKey(t, folder), true);
     }
-    token = page.truncated ? page.nextToken : std::string();
-  } while (!token.empty());
+  });
   if (!any && !(t.root() && impl.bucketExists(t)))
     throw Exception(vfs::NotFound, t.location, "Folder not found");
-  for (ListItem& item : items) {
-    const bool descend = recursive && item.isFolder;
-    out.push_back(item);
-    if (descend) listInto(impl, s3::targetOf(item.iri), true, out);
+  for (const auto& [item, isFolder] : items) {
+    if (!listed.insert(item.location.toString()).second) continue;
+    out.push_back(ListItem{item.location, isFolder});
+    if (recursive && isFolder) listInto(impl, item, true, budget, listed, out);
   }
 }
 
@@ -287,7 +308,9 @@ std::vector<ListItem> S3Provider::list(const AbsoluteIRI& iri, bool recursive) {
   const Target t = s3::targetOf(iri);
   if (!t.root() && impl_->head(t)) throw Exception(vfs::NotFound, t.location, "Folder not found");
   std::vector<ListItem> items;
-  listInto(*impl_, t, recursive, items);
+  Impl::ListBudget budget;
+  std::set<std::u16string> listed;
+  listInto(*impl_, t, recursive, budget, listed, items);
   return items;
 }
 
@@ -309,13 +332,7 @@ void S3Provider::remove(const AbsoluteIRI& iri, bool isFolder, vfs::FolderRemova
   }
   // Deepest keys first, the marker last: a removal cut short leaves the
   // folder in place.
-  std::vector<std::string> keys = impl_->allKeys(t, t.prefix());
-  std::sort(keys.rbegin(), keys.rend());
-  for (const std::string& key : keys) {
-    Target object = s3::targetOfKey(t, key);
-    object.object = key;
-    impl_->deleteObject(object);
-  }
+  deleteAll(*impl_, targetsBelow(*impl_, t));
 }
 
 void S3Provider::copy(const AbsoluteIRI& from, const AbsoluteIRI& to, bool isFolder,
@@ -345,13 +362,7 @@ void S3Provider::move(const AbsoluteIRI& from, const AbsoluteIRI& to, bool isFol
   }
   if (source.root())
     throw Exception(vfs::NotSupported, source.location, "The bucket's root cannot be moved");
-  std::vector<std::string> keys = copyFolder(*impl_, source, destination, policy);
-  std::sort(keys.rbegin(), keys.rend());
-  for (const std::string& key : keys) {
-    Target object = s3::targetOfKey(source, key);
-    object.object = key;
-    impl_->deleteObject(object);
-  }
+  deleteAll(*impl_, copyFolder(*impl_, source, destination, policy));
 }
 
 std::unique_ptr<std::streambuf> S3Provider::openInput(const AbsoluteIRI& iri,

@@ -4,6 +4,8 @@
 
 #include "s3/streams.hpp"
 
+#include "s3/checksum.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <ios>
@@ -152,7 +154,12 @@ void ObjectOutputBuf::reapOne() {
   Slot& slot = *slots_[index];
   slot.busy = false;
   if (!response.ok()) throwFailure(response, "PUT (part)", target_.location);
-  partTags_[static_cast<std::size_t>(slot.number - 1)] = unquotedEtag(response.header("etag"));
+  std::string etag = unquotedEtag(response.header("etag"));
+  if (etagContradicts(etag, slot.digest))
+    throw vfs::Exception(vfs::IOError, target_.location,
+                         "The S3 server stored another part than was sent (its ETag is not the "
+                         "part's MD5)");
+  partTags_[static_cast<std::size_t>(slot.number - 1)] = std::move(etag);
 }
 
 void ObjectOutputBuf::waitAll() {
@@ -187,6 +194,8 @@ void ObjectOutputBuf::sendPart(std::size_t size) {
   slot.request.path = objectPath(target_.bucket, target_.object);
   slot.request.query =
       "partNumber=" + std::to_string(slot.number) + "&uploadId=" + escapeQuery(uploadId_);
+  slot.digest = md5Of(slot.data.data(), size);
+  slot.request.headers = {contentMd5Header(slot.digest)};
   slot.request.body = slot.data.data();
   slot.request.bodySize = size;
   parallel_->start(slot.request, current_);

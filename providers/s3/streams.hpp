@@ -5,6 +5,7 @@
 // of one buffer each; writing keeps at most one part in memory.
 
 #include "common/stream_bufs.hpp"
+#include "s3/checksum.hpp"
 #include "s3/impl.hpp"
 
 #include <exception>
@@ -65,6 +66,7 @@ private:
   struct Slot {
     std::vector<char> data;
     Request request;
+    Md5 digest{}; // of the part in flight, sent as Content-MD5
     int number = 0;
     bool busy = false;
   };

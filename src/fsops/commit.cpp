@@ -182,13 +182,6 @@ std::u16string endOfLinks(FileSystemOps& ops, const std::u16string& target) {
   return std::u16string();
 }
 
-/// The file the target names through its links, or empty when there is none.
-std::u16string existingEndOfLinks(FileSystemOps& ops, const std::u16string& target) {
-  std::u16string end = endOfLinks(ops, target);
-  if (end.empty() || !ops.exists(end) || isLink(ops, end)) return std::u16string();
-  return end;
-}
-
 /// True when the store of the destination reads the source itself.
 bool reaches(const SafeSaveSupport* toStore, const SafeSaveSupport* fromStore,
              const std::u16string& from, const std::u16string& to) {
@@ -395,7 +388,7 @@ struct TargetState {
   std::u16string replaced;
   bool exists = false; ///< an entry is at `replaced`
   bool isLink = false; ///< that entry is a link, replaced itself
-  /// The file with the old content (through links); empty when there is none.
+  /// The file with the old content; empty when there is none.
   std::u16string oldFile;
   Perms::Perms_tag perms = kUnknownPerms; ///< its permissions, as read
 };
@@ -412,12 +405,13 @@ TargetState inspectTarget(FileSystemOps& ops, const std::u16string& target,
   }
   state.exists = ops.exists(state.replaced);
   if (!state.exists) return state;
+  // A link replaced itself is no file to back up: the file it names keeps
+  // its content, and the new file is a new one.
+  state.isLink = isLink(ops, state.replaced);
+  if (state.isLink) return state;
   try {
-    // A link's own mode reads as 0777 on Linux; the package's mode is that
-    // of the file the link names (the default for a dangling link).
-    state.isLink = isLink(ops, state.replaced);
-    state.oldFile = state.isLink ? existingEndOfLinks(ops, state.replaced) : state.replaced;
-    if (!state.oldFile.empty()) state.perms = asRead(ops.getPermissions(state.oldFile));
+    state.oldFile = state.replaced;
+    state.perms = asRead(ops.getPermissions(state.oldFile));
   } catch (...) {
     fail("Could not get attributes or permissions of existing package", errc::permission_denied);
   }

@@ -24,7 +24,7 @@ public:
 
 class CommitFile::Impl {
 public:
-  Impl(FileSystemOps& ops, std::u16string target, CommitOptions options)
+  Impl(FileSystemOps& ops, std::u16string target, const CommitOptions& options)
       : target_(std::move(target)), save_(detail::openCommit(ops, target_, options)) {}
   // A save that could not start: it keeps why, for commit() to say again.
   Impl(std::u16string target, std::string message, boost::system::error_code code)
@@ -58,19 +58,19 @@ private:
   NullStream none_;
 };
 
-CommitFile::CommitFile(FileSystemOps& ops, std::u16string target, CommitOptions options) {
+CommitFile::CommitFile(FileSystemOps& ops, std::u16string target, const CommitOptions& options) {
   try {
-    impl_ = std::make_unique<Impl>(ops, std::move(target), std::move(options));
+    impl_ = std::make_unique<Impl>(ops, std::move(target), options);
   } catch (const Exception& e) {
     throw Exception(std::string("CommitFile failed: ") + e.what(), e.code());
   }
 }
 
-CommitFile::CommitFile(FileSystemOps& ops, std::u16string target, CommitOptions options,
+CommitFile::CommitFile(FileSystemOps& ops, std::u16string target, const CommitOptions& options,
                        boost::system::error_code& ec) {
   ec.clear();
   try {
-    impl_ = std::make_unique<Impl>(ops, target, std::move(options));
+    impl_ = std::make_unique<Impl>(ops, target, options);
   } catch (const Exception& e) {
     ec = e.code();
     impl_ = std::make_unique<Impl>(std::move(target), e.what(), e.code());

@@ -97,7 +97,7 @@ public:
 };
 
 /// The capability of `ops`, or nullptr for a back-end without one. Defined by
-/// the composition (fsops/safe_save.cpp), the one place that knows the
+/// the composition (fsops/composition.cpp), the one place that knows the
 /// library's own back-end classes.
 std::unique_ptr<SafeSaveSupport> findSafeSaveSupport(FileSystemOps& ops);
 

@@ -2,7 +2,7 @@
 #pragma once
 
 // The save capability of each of the library's own stores, each in its own
-// folder; put together by the composition (fsops/safe_save.cpp). Internal.
+// folder; put together by the composition (fsops/composition.cpp). Internal.
 
 #include "fsops/safe_save.hpp"
 

@@ -324,3 +324,76 @@ TEST_F(CommitFileTest, AFullDiskFailsTheCommitWithItsOwnCode) {
 }
 
 } // namespace
+
+namespace {
+
+// A save through a link updates the file it names, in that file's folder,
+// with the backup beside it, and the link stays; followLinks(false) replaces
+// the link itself. Both ways of saving, on every route over native files.
+TEST_F(CommitFileTest, LinksAreFollowedUnlessAskedNot) {
+  fs::create_directories(path("A"));
+  fs::create_directories(path("B"));
+  writeFile("src", "new");
+  struct Native {
+    const char* name;
+    opc::FileSystemOps* ops;
+    bool iri;
+  } natives[] = {{"native path", &local_, false},
+                 {"derived class", &derived_, false},
+                 {"\"file\" IRI", &virtual_, true}};
+  for (const Native& n : natives) {
+    for (const bool follow : {true, false}) {
+      for (const bool object : {true, false}) {
+        SCOPED_TRACE(std::string(n.name) + (follow ? ", followed" : ", replaced") +
+                     (object ? ", CommitFile" : ", replaceFileWithBackup"));
+        const auto at = [&](const std::string& name) {
+          return n.iri ? u"file://" + upath(name) : upath(name);
+        };
+        writeFile("A/doc", "old");
+        ::chmod(path("A/doc").c_str(), 0640);
+        fs::remove(path("B/link"));
+        fs::create_symlink("../A/doc", path("B/link"));
+        std::vector<U16> reported;
+        opc::CommitOptions options = withBackup();
+        options.followLinks(follow);
+        options.backupCreatedFcn([&](const U16& name) { reported.push_back(name); });
+        if (object) {
+          opc::CommitFile save(*n.ops, at("B/link"), options);
+          save.stream() << "new";
+          save.commit();
+        } else {
+          n.ops->replaceFileWithBackup(at("B/link"), local_, upath("src"), options);
+        }
+        if (follow) {
+          EXPECT_TRUE(fs::is_symlink(path("B/link")));
+          EXPECT_EQ(readFile("A/doc"), "new");
+          EXPECT_EQ(modeOf(path("A/doc")), 0640u);
+          EXPECT_EQ(readFile("A/doc.bak"), "old");
+          ASSERT_EQ(reported.size(), 1u);
+          // The name the save reached the file by: the link's folder, then its text.
+          std::u16string native = reported[0];
+          if (n.iri)
+            native = zorvan::storage::vfs::fromAbsoluteIRI(
+                zorvan::storage::vfs::AbsoluteIRI(reported[0]));
+          EXPECT_TRUE(fs::equivalent(opcfs_test::narrow(native), path("A/doc.bak")))
+              << opcfs_test::narrow(reported[0]);
+          EXPECT_FALSE(fs::exists(path("B/link.bak")));
+        } else {
+          // The link itself is replaced by a new file; the file it named
+          // keeps its content, so there is nothing to back up.
+          EXPECT_FALSE(fs::is_symlink(path("B/link")));
+          EXPECT_EQ(readFile("B/link"), "new");
+          EXPECT_EQ(modeOf(path("B/link")),
+                    static_cast<unsigned>(opc::detail::newFilePerms()) & 0777u);
+          EXPECT_EQ(readFile("A/doc"), "old");
+          EXPECT_TRUE(reported.empty());
+          EXPECT_FALSE(fs::exists(path("B/link.bak")));
+        }
+        fs::remove(path("A/doc.bak"));
+        fs::remove(path("B/link.bak"));
+      }
+    }
+  }
+}
+
+} // namespace

@@ -399,11 +399,14 @@ TEST_F(CommitTest, LinkedTargetFollowedOrReplacedItself) {
       EXPECT_FALSE(ops.has(kBackup));
       continue;
     }
+    // The link itself is replaced by a new file; the file it named keeps
+    // its content, so there is nothing to back up.
     EXPECT_FALSE(ops.entries.at(kTarget).link.has_value()) << "the link is replaced";
     EXPECT_EQ(ops.content(kTarget), "new");
-    EXPECT_EQ(ops.perms(kTarget), c.dangling ? newMode : 0600u) << "never the link's 0777";
+    EXPECT_EQ(ops.perms(kTarget), newMode) << "a new file, never the link's 0777";
+    EXPECT_TRUE(reported.empty());
+    EXPECT_FALSE(ops.has(kBackup));
     if (c.dangling) {
-      EXPECT_TRUE(reported.empty());
       EXPECT_FALSE(ops.has(u"/d/gone"));
       continue;
     }
@@ -412,11 +415,6 @@ TEST_F(CommitTest, LinkedTargetFollowedOrReplacedItself) {
     EXPECT_EQ(ops.entries.at(u"/d/real").mtime, kOldTime);
     EXPECT_EQ(ops.journalIndex("setPermissions /d/real"), SIZE_MAX)
         << "no mode change through the link";
-    ASSERT_EQ(reported, std::vector<u16>{kBackup});
-    EXPECT_FALSE(ops.entries.at(kBackup).link.has_value());
-    EXPECT_EQ(ops.content(kBackup), "old");
-    EXPECT_EQ(ops.perms(kBackup), 0600u);
-    EXPECT_EQ(ops.entries.at(kBackup).mtime, kOldTime);
   }
 }
 

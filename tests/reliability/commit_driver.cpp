@@ -9,6 +9,8 @@
 //   local-to-virtual  native source, "file"-IRI target (stream path)
 //   virtual-to-local  "file"-IRI source, native target (stream path)
 //   derived           a caller's class derived from LocalFileSystemOps on both sides
+//   object            opc::CommitFile on a native path, the source's bytes written to its stream
+//   object-virtual    the same on a "file" IRI
 // BACKUP is 1 to keep a backup. TARGET and SOURCE are absolute native paths.
 //
 // The commit runs between opcfs_fault_begin() and opcfs_fault_end() of the
@@ -24,6 +26,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -71,6 +75,11 @@ int main(int argc, char** argv) {
     targetOps = sourceOps = &virtualOps;
   } else if (config == "derived") {
     targetOps = sourceOps = &derived;
+  } else if (config == "object") {
+    targetOps = sourceOps = &local;
+  } else if (config == "object-virtual") {
+    targetOps = &virtualOps;
+    sourceOps = &local;
   } else if (config == "local-to-virtual") {
     targetOps = &virtualOps;
     sourceOps = &local;
@@ -97,9 +106,26 @@ int main(int argc, char** argv) {
     backup = lastComponent(name);
   });
 
+  // The save object's content is read before the count starts: only the
+  // save's own calls are swept.
+  const bool object = config.rfind("object", 0) == 0;
+  std::string content;
+  if (object) {
+    std::ifstream in(argv[4], std::ios::binary);
+    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
   boost::system::error_code ec;
   callHook("opcfs_fault_begin");
-  targetOps->replaceFileWithBackup(targetName, *sourceOps, sourceName, options, ec);
+  if (object) {
+    opc::CommitFile save(*targetOps, targetName, options, ec);
+    if (!ec.failed()) {
+      save.stream().write(content.data(), static_cast<std::streamsize>(content.size()));
+      save.commit(ec);
+    }
+  } else {
+    targetOps->replaceFileWithBackup(targetName, *sourceOps, sourceName, options, ec);
+  }
   callHook("opcfs_fault_end");
 
   std::printf("result %d %d %s\nbackup %s\ncallbacks %d\n", ec.failed() ? 1 : 0, ec.value(),

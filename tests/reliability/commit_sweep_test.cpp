@@ -62,6 +62,10 @@ const Config kConfigs[] = {
     {"virtual_to_local_backup", "virtual-to-local", true},
     {"derived", "derived", false},
     {"derived_backup", "derived", true},
+    {"object", "object", false},
+    {"object_backup", "object", true},
+    {"object_virtual", "object-virtual", false},
+    {"object_virtual_backup", "object-virtual", true},
 };
 
 // Position-dependent patterns: a shifted, truncated or doubled copy differs.
@@ -534,8 +538,9 @@ INSTANTIATE_TEST_SUITE_P(Configs, CommitSweep, ::testing::ValuesIn(kConfigs), co
 
 // The local same-type commit with a backup is traced with strace by the
 // commit's own tests; these are the other back-end pairs.
-const Config kOrderConfigs[] = {kConfigs[0], kConfigs[2], kConfigs[3], kConfigs[4], kConfigs[5],
-                                kConfigs[6], kConfigs[7], kConfigs[8], kConfigs[9]};
+const Config kOrderConfigs[] = {kConfigs[0],  kConfigs[2],  kConfigs[3], kConfigs[4], kConfigs[5],
+                                kConfigs[6],  kConfigs[7],  kConfigs[8], kConfigs[9], kConfigs[10],
+                                kConfigs[11], kConfigs[12], kConfigs[13]};
 INSTANTIATE_TEST_SUITE_P(Configs, DurableOrder, ::testing::ValuesIn(kOrderConfigs), configName);
 
 } // namespace

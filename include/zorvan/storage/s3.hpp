@@ -11,6 +11,20 @@
 ///   when some key lies below it or a zero-byte marker object "prefix/" is
 ///   there; `createFolder` writes the marker. `s3://bucket` is the bucket's
 ///   root folder, which exists when the bucket does.
+/// - Keys: the key is the IRI's decoded path after the bucket's "/" (and
+///   without a folder's final "/"); "%2F" is a "/" of the key. Segments
+///   ".", ".." and empty ones are part of the key: requests carry them as
+///   they are, so `s3://b/..%2Fx` is the key "../x" of bucket "b", never an
+///   object of another bucket or folder. A listing gives each key an IRI
+///   that names that key again ("/" next to such a segment escaped as
+///   "%2F"); it takes only keys below its folder, each once, and fails
+///   (IOError) when the server lists others, repeats a continuation token
+///   or passes 10 million entries. A key no IRI of this mapping can hold
+///   (longer than S3 keys, or an empty name right below the bucket) is
+///   InvalidArgument, before any request.
+/// - Every upload (a PUT, each part) carries its Content-MD5, so the server
+///   refuses content that did not arrive whole; where the returned ETag is
+///   an MD5 other than the content's, the write fails (IOError).
 /// - Last-modified times set through the provider and the writable flag are
 ///   kept in the object's metadata (`x-amz-meta-opcfs-mtime`,
 ///   `x-amz-meta-opcfs-writable`); copies carry them. Without a stored time

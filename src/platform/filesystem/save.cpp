@@ -468,7 +468,11 @@ save_file::save_file(const std::u16string& target, const save_options& options)
     : state_(std::make_unique<State>(target)) {
   State& s = *state_;
   if (target.empty()) throw PathNotFound(target, ENOENT);
-  PathParts parts = splitPath(native::sysPath(target));
+  const std::string targetBytes = native::sysPath(target);
+  // As the kernel refuses it in one lookup: the walk below goes a folder at a
+  // time and would otherwise report a missing folder instead.
+  if (targetBytes.size() >= PATH_MAX) throw FileNameTooLarge(target, ENAMETOOLONG);
+  PathParts parts = splitPath(targetBytes);
   if (namesAFolder(parts)) throw FileIsDirectory(target, EISDIR);
   const bool mustBeFolder = parts.trailingSlash;
 

@@ -91,7 +91,7 @@ public:
   }
 
   void keepBackup(const AbsoluteIRI& backup) override {
-    guarded(backup, [&] { file_.keep_backup(vfs::fromAbsoluteIRI(backup)); });
+    guarded(backup, [&] { file_.keep_backup(besideReplaced(vfs::fromAbsoluteIRI(backup))); });
   }
 
   void install() override {
@@ -106,6 +106,21 @@ private:
     native.follow_links = options.followLinks;
     return native;
   }
+  // An IRI drops "." and ".." segments that the end of a chain of links may
+  // have in its native form ("B/../A/doc"): a name in the folder of
+  // replaced() is given in the native form's folder, as the save takes it.
+  std::u16string besideReplaced(const std::u16string& path) const {
+    const std::u16string own = vfs::fromAbsoluteIRI(replaced_);
+    const std::size_t slash = path.rfind(u'/');
+    const std::size_t ownSlash = own.rfind(u'/');
+    const std::size_t nativeSlash = file_.replaced_path().rfind(u'/');
+    if (slash == std::u16string::npos || ownSlash == std::u16string::npos ||
+        nativeSlash == std::u16string::npos || path.compare(0, slash, own, 0, ownSlash) != 0 ||
+        slash != ownSlash)
+      return path;
+    return file_.replaced_path().substr(0, nativeSlash) + path.substr(slash);
+  }
+
   // The target's own IRI when the save replaces it, else the end of its links.
   static AbsoluteIRI replacedIri(const AbsoluteIRI& target, const fs::save_file& file) {
     if (file.replaced_path() == vfs::fromAbsoluteIRI(target)) return target;

@@ -477,6 +477,30 @@ TEST_F(NativeSave, LinksOfTheUserOrOfTheFoldersOwnerAreFollowed) {
   }
 }
 
+// A link to a file whose folder the user may not write fails as a save in
+// that folder would, naming the file the link leads to; nothing changes.
+TEST_F(NativeSave, ALinkIntoAFolderTheUserMayNotWriteFailsAsThatFolderWould) {
+  OPCFS_SKIP_UNLESS_ROOT();
+  const std::string closed = sub("closed");
+  spit(closed + "/doc", "root's", 0666);
+  const std::string own = sub("own");
+  ASSERT_EQ(::chown(own.c_str(), kNobody, kNobody), 0);
+  EXPECT_EQ(opcfs_test::runUnprivileged([&] {
+              if (::symlink((closed + "/doc").c_str(), (own + "/link").c_str()) != 0) return false;
+              try {
+                save(own + "/link", "theirs", ".bak");
+              } catch (const fs::AccessDenied& e) {
+                return e.path() == u16(closed + "/doc") && e.system_error() == EACCES;
+              } catch (...) {
+              }
+              return false;
+            }),
+            0);
+  EXPECT_EQ(slurp(closed + "/doc"), "root's");
+  EXPECT_EQ(namesIn(closed), std::vector<std::string>{"doc"});
+  EXPECT_EQ(namesIn(own), std::vector<std::string>{"link"});
+}
+
 // The second user owns the folder that holds the target's folder and swaps
 // that folder for a link to a root-only folder, again and again, while root
 // saves. Every step of a save is relative to the folder it opened first:

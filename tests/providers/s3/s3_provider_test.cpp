@@ -193,6 +193,17 @@ TEST_F(S3Test, AStreamOntoAnObjectChangedMeanwhileFailsItsFlush) {
   }
 }
 
+TEST_F(S3Test, UploadsWithTheirMd5AreStoredAsSent) {
+  // Every PUT carries Content-MD5, which the gateway checks; a good upload
+  // still goes through, and the gateway's ETag is that MD5.
+  writeAll(ops_, iri("md5.bin"), "hello world");
+  const std::string headers = curl("-I '" + url("md5.bin") + "'");
+  EXPECT_NE(headers.find("5eb63bbbe01eeed093cb22bb8f5acdc3"), std::string::npos) << headers;
+  const std::string big = pattern((std::size_t{11} << 20) + 3, 9);
+  writeAll(ops_, iri("parts.bin"), big);
+  EXPECT_TRUE(get("parts.bin") == big);
+}
+
 class S3SmallPagesTest : public S3Test {
 protected:
   provider::S3Settings settings() const override {
