@@ -9,6 +9,8 @@
 // own), or a store that answers "not supported" (a provider without pending
 // files), is saved through its public operations alone.
 
+#include "fsops/report_failure.hpp"
+
 #include <opc/file_system_ops.hpp>
 
 #include <boost/system/error_code.hpp>
@@ -109,13 +111,10 @@ std::unique_ptr<ScratchFile> createScratchFile();
 /// with the flag 0x1000.
 Perms::Perms_tag newFilePerms();
 
-/// A back-end's translation of the current exception into a message and a code.
-using TranslateCurrent = void (*)(std::string& message, boost::system::error_code& ec) noexcept;
-
 /// Runs `work`; any failure but an opc::Exception leaves as an opc::Exception
 /// with the message and code that `translate` gives it.
 template <class Work>
-auto translatedBy(TranslateCurrent translate, Work&& work) -> decltype(work()) {
+auto translatedBy(FailureTranslation translate, Work&& work) -> decltype(work()) {
   try {
     return work();
   } catch (const Exception&) {
