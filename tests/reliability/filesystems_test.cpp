@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// The save on the file systems users mount besides the build's own: xfs and
-// btrfs made on loop images, and bindfs, a FUSE file system that has no
-// unnamed files (O_TMPFILE), so that the pending file there has a name.
+// The public save (replaceFileWithBackup of LocalFileSystemOps) on the file
+// systems users mount besides the build's own: xfs and btrfs made on loop
+// images, and bindfs, a FUSE file system that has no unnamed files
+// (O_TMPFILE), so that the pending file there has a name. The native layer's
+// own save is tried on the same file systems by SaveOnFileSystem.
 // Each test mounts its file system in a mount namespace of its own, so
 // nothing stays mounted after it, and skips with the reason where that
 // cannot be done (not root, no loop devices, no FUSE, a tool not installed,
