@@ -11,6 +11,7 @@
 
 #include "support/test_support.hpp"
 
+#include <opc/commit_file.hpp>
 #include <opc/commit_options.hpp>
 #include <opc/local_file_system_ops.hpp>
 
@@ -254,7 +255,9 @@ protected:
     mounted_ = true;
   }
 
-  /// One save through the local back-end; the backup's reported name in `reported`.
+  /// One save through the local back-end, by replaceFileWithBackup from
+  /// `source`, or with throughObject_ by the save object given the content
+  /// of `source`; the backup's reported name in `reported`.
   boost::system::error_code save(const std::string& target, const std::string& source, bool backup,
                                  std::string* reported = nullptr, bool followLinks = true) {
     opc::LocalFileSystemOps local;
@@ -265,7 +268,15 @@ protected:
       if (reported != nullptr) *reported = opcfs_test::narrow(name);
     });
     boost::system::error_code ec;
-    local.replaceFileWithBackup(u16(target), local, u16(source), options, ec);
+    if (!throughObject_) {
+      local.replaceFileWithBackup(u16(target), local, u16(source), options, ec);
+      return ec;
+    }
+    opc::CommitFile file(local, u16(target), options, ec);
+    if (ec.failed()) return ec;
+    const std::string content = contentOf(source);
+    file.stream().write(content.data(), static_cast<std::streamsize>(content.size()));
+    file.commit(ec);
     return ec;
   }
 
@@ -280,9 +291,17 @@ protected:
   }
 
   std::string mnt_, docs_;
+  bool throughObject_ = false;
   bool mounted_ = false;
   pid_t fuse_ = 0;
 };
+
+/// The two ways an application saves: from its own file, or by writing the
+/// package into the save object.
+const bool kThroughObject[] = {false, true};
+const char* routeName(bool throughObject) {
+  return throughObject ? "CommitFile" : "replaceFileWithBackup";
+}
 
 const std::string kOld = "the old package\n";
 const std::string kNew = std::string(300 * 1024, 'n') + "the new package\n";
@@ -302,68 +321,83 @@ TEST_P(LocalSaveOnFileSystem, TheFileSystemHasOrLacksUnnamedFilesAsTheCaseSays) 
 
 TEST_P(LocalSaveOnFileSystem, ASaveReplacesTheFileKeepsItsModeAndLeavesNothingBehind) {
   for (const bool sameFileSystem : {true, false}) {
-    SCOPED_TRACE(sameFileSystem ? "source on the same file system" : "source on another one");
-    const std::string target = docs_ + "/doc.docx";
-    writeWithMode(target, kOld, 0640);
-    const auto ec = save(target, source(kNew, sameFileSystem), false);
-    ASSERT_FALSE(ec.failed()) << ec.message();
-    EXPECT_EQ(contentOf(target), kNew);
-    EXPECT_EQ(modeOf(target), 0640u);
-    EXPECT_EQ(namesIn(docs_), std::vector<std::string>{"doc.docx"});
+    for (const bool object : kThroughObject) {
+      throughObject_ = object;
+      SCOPED_TRACE(std::string(routeName(object)) + (sameFileSystem
+                                                         ? ", source on the same file system"
+                                                         : ", source on another one"));
+      const std::string target = docs_ + "/doc.docx";
+      writeWithMode(target, kOld, 0640);
+      const auto ec = save(target, source(kNew, sameFileSystem), false);
+      ASSERT_FALSE(ec.failed()) << ec.message();
+      EXPECT_EQ(contentOf(target), kNew);
+      EXPECT_EQ(modeOf(target), 0640u);
+      EXPECT_EQ(namesIn(docs_), std::vector<std::string>{"doc.docx"});
+    }
   }
 }
 
 TEST_P(LocalSaveOnFileSystem, ASaveWithABackupKeepsTheOldFileUnderTheBackupName) {
   for (const bool olderBackup : {false, true}) {
-    SCOPED_TRACE(olderBackup ? "over an older backup" : "no backup yet");
-    const std::string target = docs_ + "/doc.docx";
-    const std::string backup = target + ".bak";
-    fs::remove(backup);
-    writeWithMode(target, kOld, 0640);
-    if (olderBackup) writeWithMode(backup, "an older backup", 0600);
-    std::string reported;
-    const auto ec = save(target, source(kNew, true), true, &reported);
-    ASSERT_FALSE(ec.failed()) << ec.message();
-    EXPECT_EQ(contentOf(target), kNew);
-    EXPECT_EQ(modeOf(target), 0640u);
-    EXPECT_EQ(contentOf(backup), kOld);
-    EXPECT_EQ(modeOf(backup), 0640u) << "the backup is not the old file";
-    EXPECT_EQ(reported, backup);
-    EXPECT_EQ(namesIn(docs_), (std::vector<std::string>{"doc.docx", "doc.docx.bak"}));
+    for (const bool object : kThroughObject) {
+      throughObject_ = object;
+      SCOPED_TRACE(std::string(routeName(object)) +
+                   (olderBackup ? ", over an older backup" : ", no backup yet"));
+      const std::string target = docs_ + "/doc.docx";
+      const std::string backup = target + ".bak";
+      fs::remove(backup);
+      writeWithMode(target, kOld, 0640);
+      if (olderBackup) writeWithMode(backup, "an older backup", 0600);
+      std::string reported;
+      const auto ec = save(target, source(kNew, true), true, &reported);
+      ASSERT_FALSE(ec.failed()) << ec.message();
+      EXPECT_EQ(contentOf(target), kNew);
+      EXPECT_EQ(modeOf(target), 0640u);
+      EXPECT_EQ(contentOf(backup), kOld);
+      EXPECT_EQ(modeOf(backup), 0640u) << "the backup is not the old file";
+      EXPECT_EQ(reported, backup);
+      EXPECT_EQ(namesIn(docs_), (std::vector<std::string>{"doc.docx", "doc.docx.bak"}));
+    }
   }
 }
 
 TEST_P(LocalSaveOnFileSystem, TheNewFileKeepsTheOldAttributesAndTheBackupIsTheOldFile) {
-  const std::string target = docs_ + "/doc.docx";
-  writeWithMode(target, kOld, 0640);
-  ASSERT_EQ(::setxattr(target.c_str(), "user.opcfs.note", "kept", 4, 0), 0) << std::strerror(errno);
-  const std::string setfacl = findProgram("setfacl");
-  if (!setfacl.empty())
-    ASSERT_EQ(runToEnd({setfacl, "-m", "u:65534:r", target}, path("setfacl.log")), 0)
-        << contentOf(path("setfacl.log"));
-  const timespec times[2] = {{981158400, 0}, {981158400, 0}}; // 2001-02-03
-  ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0) << std::strerror(errno);
-  struct stat old {};
-  ASSERT_EQ(::stat(target.c_str(), &old), 0);
-  const std::string acl = attributeOf(target, "system.posix_acl_access");
-  if (!setfacl.empty()) ASSERT_NE(acl.rfind("(none", 0), 0u) << "setfacl left no ACL: " << acl;
+  for (const bool object : kThroughObject) {
+    throughObject_ = object;
+    SCOPED_TRACE(routeName(object));
+    const std::string target = docs_ + "/doc.docx";
+    fs::remove(target + ".bak");
+    writeWithMode(target, kOld, 0640);
+    ASSERT_EQ(::setxattr(target.c_str(), "user.opcfs.note", "kept", 4, 0), 0)
+        << std::strerror(errno);
+    const std::string setfacl = findProgram("setfacl");
+    if (!setfacl.empty())
+      ASSERT_EQ(runToEnd({setfacl, "-m", "u:65534:r", target}, path("setfacl.log")), 0)
+          << contentOf(path("setfacl.log"));
+    const timespec times[2] = {{981158400, 0}, {981158400, 0}}; // 2001-02-03
+    ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0) << std::strerror(errno);
+    struct stat old {};
+    ASSERT_EQ(::stat(target.c_str(), &old), 0);
+    const std::string acl = attributeOf(target, "system.posix_acl_access");
+    if (!setfacl.empty()) ASSERT_NE(acl.rfind("(none", 0), 0u) << "setfacl left no ACL: " << acl;
 
-  const auto ec = save(target, source(kNew, true), true);
-  ASSERT_FALSE(ec.failed()) << ec.message();
-  EXPECT_EQ(contentOf(target), kNew);
-  EXPECT_EQ(modeOf(target), old.st_mode & 07777u);
-  EXPECT_EQ(attributeOf(target, "user.opcfs.note"), "kept");
-  if (!setfacl.empty()) {
-    EXPECT_EQ(attributeOf(target, "system.posix_acl_access"), acl)
-        << "the ACL was not carried over";
+    const auto ec = save(target, source(kNew, true), true);
+    ASSERT_FALSE(ec.failed()) << ec.message();
+    EXPECT_EQ(contentOf(target), kNew);
+    EXPECT_EQ(modeOf(target), old.st_mode & 07777u);
+    EXPECT_EQ(attributeOf(target, "user.opcfs.note"), "kept");
+    if (!setfacl.empty()) {
+      EXPECT_EQ(attributeOf(target, "system.posix_acl_access"), acl)
+          << "the ACL was not carried over";
+    }
+    // Every file system here has hard links: the backup is the old file itself.
+    struct stat backup {};
+    ASSERT_EQ(::stat((target + ".bak").c_str(), &backup), 0);
+    EXPECT_EQ(backup.st_ino, old.st_ino) << "the backup is a copy, not the old file";
+    EXPECT_EQ(backup.st_mtim.tv_sec, old.st_mtim.tv_sec);
+    EXPECT_EQ(contentOf(target + ".bak"), kOld);
+    EXPECT_EQ(namesIn(docs_), (std::vector<std::string>{"doc.docx", "doc.docx.bak"}));
   }
-  // Every file system here has hard links: the backup is the old file itself.
-  struct stat backup {};
-  ASSERT_EQ(::stat((target + ".bak").c_str(), &backup), 0);
-  EXPECT_EQ(backup.st_ino, old.st_ino) << "the backup is a copy, not the old file";
-  EXPECT_EQ(backup.st_mtim.tv_sec, old.st_mtim.tv_sec);
-  EXPECT_EQ(contentOf(target + ".bak"), kOld);
-  EXPECT_EQ(namesIn(docs_), (std::vector<std::string>{"doc.docx", "doc.docx.bak"}));
 }
 
 TEST_P(LocalSaveOnFileSystem, ANewDocumentGetsTheDefaultModeUnderTheUmask) {
@@ -406,37 +440,47 @@ TEST_P(LocalSaveOnFileSystem, ASaveThroughALinkUpdatesTheFileItNames) {
   fs::create_directories(real);
   const std::string file = real + "/doc.docx";
   const std::string link = docs_ + "/link.docx";
-  for (const bool backup : {false, true}) {
-    SCOPED_TRACE(backup ? "with backup" : "without backup");
-    fs::remove(file + ".bak");
-    writeWithMode(file, kOld, 0640);
-    fs::remove(link);
-    fs::create_symlink("../real/doc.docx", link);
-    std::string reported;
-    const auto ec = save(link, source(kNew, true), backup, &reported);
-    ASSERT_FALSE(ec.failed()) << ec.message();
-    ASSERT_TRUE(fs::is_symlink(link)) << "the link was replaced by a file";
-    EXPECT_EQ(fs::read_symlink(link), "../real/doc.docx");
-    EXPECT_EQ(contentOf(file), kNew);
-    EXPECT_EQ(modeOf(file), 0640u);
-    EXPECT_EQ(namesIn(docs_), std::vector<std::string>{"link.docx"});
-    if (backup) {
-      // Reported as the link's folder joined with the link's text, which
-      // names the same file the kernel finds.
-      EXPECT_TRUE(!reported.empty() && fs::equivalent(reported, file + ".bak")) << reported;
-      EXPECT_EQ(contentOf(file + ".bak"), kOld);
-      EXPECT_EQ(namesIn(real), (std::vector<std::string>{"doc.docx", "doc.docx.bak"}));
-    } else {
-      EXPECT_EQ(namesIn(real), std::vector<std::string>{"doc.docx"});
+  for (const bool object : kThroughObject) {
+    for (const bool backup : {false, true}) {
+      throughObject_ = object;
+      SCOPED_TRACE(std::string(routeName(object)) +
+                   (backup ? ", with backup" : ", without backup"));
+      fs::remove(file + ".bak");
+      writeWithMode(file, kOld, 0640);
+      fs::remove(link);
+      fs::create_symlink("../real/doc.docx", link);
+      std::string reported;
+      const auto ec = save(link, source(kNew, true), backup, &reported);
+      ASSERT_FALSE(ec.failed()) << ec.message();
+      ASSERT_TRUE(fs::is_symlink(link)) << "the link was replaced by a file";
+      EXPECT_EQ(fs::read_symlink(link), "../real/doc.docx");
+      EXPECT_EQ(contentOf(file), kNew);
+      EXPECT_EQ(modeOf(file), 0640u);
+      EXPECT_EQ(namesIn(docs_), std::vector<std::string>{"link.docx"});
+      if (backup) {
+        // Reported as the link's folder joined with the link's text, which
+        // names the same file the kernel finds.
+        EXPECT_TRUE(!reported.empty() && fs::equivalent(reported, file + ".bak")) << reported;
+        EXPECT_EQ(contentOf(file + ".bak"), kOld);
+        EXPECT_EQ(namesIn(real), (std::vector<std::string>{"doc.docx", "doc.docx.bak"}));
+      } else {
+        EXPECT_EQ(namesIn(real), std::vector<std::string>{"doc.docx"});
+      }
     }
   }
   // Asked not to follow, the save replaces the link itself.
-  writeWithMode(file, kOld, 0640);
-  const auto ec = save(link, source(kNew, true), false, nullptr, false);
-  ASSERT_FALSE(ec.failed()) << ec.message();
-  EXPECT_FALSE(fs::is_symlink(link));
-  EXPECT_EQ(contentOf(link), kNew);
-  EXPECT_EQ(contentOf(file), kOld);
+  for (const bool object : kThroughObject) {
+    throughObject_ = object;
+    SCOPED_TRACE(std::string(routeName(object)) + ", followLinks(false)");
+    writeWithMode(file, kOld, 0640);
+    fs::remove(link);
+    fs::create_symlink("../real/doc.docx", link);
+    const auto ec = save(link, source(kNew, true), false, nullptr, false);
+    ASSERT_FALSE(ec.failed()) << ec.message();
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(contentOf(link), kNew);
+    EXPECT_EQ(contentOf(file), kOld);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(MountedFileSystems, LocalSaveOnFileSystem,
