@@ -401,14 +401,26 @@ TEST_P(LocalSaveOnFileSystem, TheNewFileKeepsTheOldAttributesAndTheBackupIsTheOl
 }
 
 TEST_P(LocalSaveOnFileSystem, ANewDocumentGetsTheDefaultModeUnderTheUmask) {
-  const mode_t old = ::umask(022);
-  const std::string target = docs_ + "/new.docx";
-  const auto ec = save(target, source(kNew, true), true);
-  ::umask(old);
-  ASSERT_FALSE(ec.failed()) << ec.message();
-  EXPECT_EQ(contentOf(target), kNew);
-  EXPECT_EQ(modeOf(target), 0644u);
-  EXPECT_EQ(namesIn(docs_), std::vector<std::string>{"new.docx"}) << "no old file, so no backup";
+  const struct {
+    mode_t umask;
+    unsigned mode;
+  } cases[] = {{022, 0644}, {077, 0600}};
+  for (const auto& c : cases) {
+    for (const bool object : kThroughObject) {
+      throughObject_ = object;
+      SCOPED_TRACE(std::string(routeName(object)) + ", umask 0" + std::to_string(c.umask / 8) +
+                   std::to_string(c.umask % 8));
+      const std::string target = docs_ + "/new.docx";
+      fs::remove(target);
+      const mode_t old = ::umask(c.umask);
+      const auto ec = save(target, source(kNew, true), true);
+      ::umask(old);
+      ASSERT_FALSE(ec.failed()) << ec.message();
+      EXPECT_EQ(contentOf(target), kNew);
+      EXPECT_EQ(modeOf(target), c.mode);
+      EXPECT_EQ(namesIn(docs_), std::vector<std::string>{"new.docx"}) << "no old file, no backup";
+    }
+  }
 }
 
 TEST_P(LocalSaveOnFileSystem, AFailedSaveChangesNothingAndLeavesNothingBehind) {
