@@ -10,7 +10,8 @@ set -eu
 cd "$(dirname "$0")/.."
 
 seconds="${1:-30}"
-fuzzers="fuzz_time fuzz_time_paths fuzz_text_conversions fuzz_text_case fuzz_path fuzz_iri fuzz_s3_keys"
+fuzzers="fuzz_time fuzz_time_paths fuzz_text_conversions fuzz_text_case fuzz_path fuzz_iri
+  fuzz_multistatus fuzz_s3_replies fuzz_s3_keys"
 
 # ---- fuzzing (ASan + UBSan; any crash, leak or sanitizer report fails) ----
 cmake --preset fuzz

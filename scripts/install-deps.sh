@@ -41,14 +41,14 @@ test_file_systems="xfsprogs btrfs-progs bindfs fuse3"
 # with a private configuration; none of these packages starts a service.
 # WebDAV: Apache httpd with mod_dav_fs (apache2-bin, not apache2, which
 # enables a system web server; htpasswd from apache2-utils), lighttpd with
-# mod_webdav.
+# mod_webdav; openssl makes the throwaway certificate of the https tests.
 # S3: a single-node Ceph cluster with the RADOS Gateway, bootstrapped by
 # tests/providers/s3/ceph-cluster.sh in a private folder (templated units
 # only, none enabled); curl cross-checks what the provider stores.
 # Further providers add their test servers here.
 provider_test_servers="apache2-bin apache2-utils
   lighttpd lighttpd-mod-webdav
-  ceph-mon ceph-osd radosgw curl procps"
+  ceph-mon ceph-osd radosgw curl procps openssl"
 
 # Developer tools: hygiene checks, fuzzing, the reference, the packages.
 dev_packages="clang libclang-rt-14-dev clang-tidy-14 clang-format-14

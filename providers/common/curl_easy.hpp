@@ -22,7 +22,9 @@
 
 namespace zorvan::storage::curl {
 
-/// curl_global_init, once per process; std::bad_alloc when it fails.
+/// libcurl's global set-up, once per process, with allocation functions
+/// that wipe what they free (secrets::initialiseWithWipingAllocator);
+/// std::bad_alloc when it fails.
 void initialiseOnce();
 
 /// Sets an option; std::bad_alloc when libcurl is out of memory, and
@@ -40,8 +42,11 @@ template <class T> void setOption(CURL* curl, CURLoption option, T value, const 
 /// The options every request of a remote provider carries, on a reset
 /// handle: `url`; http and https only; no signals; no redirects followed and
 /// no .netrc read (credentials come only from the settings); `proxy`, where
-/// an empty one also keeps the environment's away; the time limits; TLS peer
-/// and host name verification. `what` names the provider in a refusal.
+/// an empty one also keeps the environment's away, and no no_proxy list of
+/// the environment; the time limits; TLS peer and host name verification;
+/// no TLS key log (SSLKEYLOGFILE), and https refused (NotSupported) where
+/// libcurl's TLS cannot be kept from writing one. `what` names the
+/// provider in a refusal.
 void setRequestBasics(CURL* curl, const char* url, const char* proxy,
                       const provider::RequestTimeouts& timeouts, const char* what);
 
@@ -83,6 +88,9 @@ public:
   virtual ~BodySink() = default;
   /// Takes `size` bytes of the body.
   virtual bool write(const char* data, std::size_t size) = 0;
+  /// Why the body was refused, for messages (an unreadable reply); nullptr
+  /// when the sink has nothing to add to errno.
+  virtual const char* whyRefused() const noexcept { return nullptr; }
 };
 
 /// Hands `size` bytes of a reply to `sink`, as a write callback answers
@@ -98,11 +106,37 @@ std::size_t deliverBody(BodySink& sink, const char* data, std::size_t size,
 /// trip, a reused connection that was closed).
 int seekUpload(curl_off_t offset, int origin, std::uint64_t size, std::uint64_t& position) noexcept;
 
+/// Counts a reply body against its bound: `limit` bytes, or for a download
+/// (`announcedWins`) the Content-Length the server announced where it
+/// announced one. A server that sends more than the bound stops the
+/// transfer, so that neither memory nor a spool folder nor the time a reply
+/// takes grows without end.
+class BodyMeter {
+public:
+  BodyMeter(std::uint64_t limit, bool announcedWins) noexcept
+      : limit_(limit), announcedWins_(announcedWins) {}
+  /// Counts `size` more bytes of the body arriving on `curl`; false when
+  /// they pass the bound.
+  bool admit(CURL* curl, std::size_t size) noexcept;
+  /// The bound in force (known after the first admit).
+  std::uint64_t bound() const noexcept { return limit_; }
+
+private:
+  std::uint64_t limit_;
+  bool announcedWins_;
+  bool decided_ = false;
+  std::uint64_t taken_ = 0;
+};
+
 /// How a request ended, as libcurl and the server tell it.
 struct Outcome {
   int transport = 0;  ///< a CURLcode; 0 when the transfer completed
   long status = 0;    ///< the HTTP status; 0 when none arrived
   int localErrno = 0; ///< set when the body sink or the upload source failed
+  /// Not 0: the reply body passed this bound (BodyMeter) and was cut off.
+  std::uint64_t passedBound = 0;
+  /// Why the body sink refused the body (BodySink::whyRefused), or nullptr.
+  const char* sinkRefusal = nullptr;
 
   /// A 2xx status after a complete transfer.
   bool ok() const noexcept { return transport == 0 && status >= 200 && status < 300; }
@@ -121,14 +155,13 @@ void recordOutcome(CURL* curl, CURLcode rc, Outcome& outcome);
 /// NotSupported, 429 TryAgain, 507 NoSpace; IOError for any other.
 vfs::ErrorCode errorCodeOfStatus(long status) noexcept;
 
-/// Throws the storage exception of a failed request. Without a usable
-/// reply: `timeoutCode` for a timeout, the code of the local errno where the
-/// body sink or the upload source failed, IOError otherwise, with libcurl's
-/// reason. With one: `statusCode`, and "HTTP <status>" followed by
-/// `replyDetail` (the server's own error name) where not empty. `code`
-/// replaces the code when it is set (not negative). The text is the code's
-/// default text, then the method and the detail in brackets; never a URL,
-/// never a credential.
+/// Throws the storage exception of a failed request. A reply whose body
+/// passed its bound: IOError, with the bound. Without a usable reply: `timeoutCode` for a timeout,
+/// the code of the local errno where the body sink or the upload source failed, IOError otherwise,
+/// with libcurl's reason. With one: `statusCode`, and "HTTP <status>" followed by `replyDetail`
+/// (the server's own error name) where not empty. `code` replaces the code when it is set (not
+/// negative). The text is the code's default text, then the method and the detail in brackets;
+/// never a URL, never a credential.
 [[noreturn]] void throwFailure(const Outcome& outcome, const char* method,
                                const vfs::AbsoluteIRI& location, int code,
                                vfs::ErrorCode timeoutCode, vfs::ErrorCode statusCode,

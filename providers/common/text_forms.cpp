@@ -4,11 +4,37 @@
 #include "common/text_forms.hpp"
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
+#include <boost/date_time/posix_time/conversion.hpp>
+#include <curl/curl.h>
 
 #include <cstdio>
 #include <stdexcept>
 
 namespace zorvan::storage::text {
+
+std::string lowerAscii(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+std::string strongEtag(const std::string& etag) {
+  return etag.compare(0, 2, "W/") == 0 ? etag.substr(2) : etag;
+}
+
+std::string unquotedEtag(std::string etag) {
+  etag = strongEtag(etag);
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"')
+    etag = etag.substr(1, etag.size() - 2);
+  return etag;
+}
+
+bool parseHttpDate(const std::string& text, boost::posix_time::ptime& time) {
+  const std::time_t t = curl_getdate(text.c_str(), nullptr);
+  if (t == static_cast<std::time_t>(-1)) return false;
+  time = boost::posix_time::from_time_t(t);
+  return true;
+}
 
 std::string escapeXml(const std::string& text) {
   std::string out;

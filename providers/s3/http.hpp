@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// Internal: signed S3 requests over libcurl easy handles, kept in a small
-// pool so that connections are reused, and the mapping of HTTP, S3 and
-// transport failures onto storage error codes.
+// Internal: S3 requests (a path and query below the endpoint) over the
+// providers' HTTP engine, signed with SigV4, and the mapping of HTTP, S3
+// and transport failures onto storage error codes.
 
 #include <zorvan/storage/s3.hpp>
 #include <zorvan/storage/vfs.hpp>
 
-#include "common/curl_easy.hpp"
+#include "common/http_engine.hpp"
+#include "common/text_forms.hpp"
 
 #include <cstdint>
 #include <map>
@@ -34,17 +35,14 @@ struct Request {
   /// Gets the body of a 2xx response; without one it is collected in
   /// Response::body (small replies: XML).
   BodySink* sink = nullptr;
+  /// Not 0: the most bytes the sink's body may have (a ranged GET: what was
+  /// asked for); any other body is bounded by maxReplyBytes.
+  std::uint64_t maxSinkBytes = 0;
 };
 
-struct Response : curl::Outcome {
-  /// Response headers, names in lower case, last value wins.
-  std::map<std::string, std::string> headers;
-  /// The body when no sink took it (error replies among them), up to 16 MiB.
-  std::string body;
-
-  /// The header's value, or "" when it is missing.
-  std::string header(const std::string& lowerName) const;
-};
+/// How a request ended; the body is collected when no sink took it (error
+/// replies among them), up to maxReplyBytes.
+using Response = http::Response;
 
 class Connections {
 public:
@@ -59,13 +57,33 @@ public:
 
 private:
   friend class Parallel;
-  struct Call;
-  void setUp(Call& call, const Request& request);
-  Response collect(Call& call, int code);
+  /// Signs every request with the settings' keys (SigV4) and trusts their
+  /// certificates.
+  class Signer final : public http::Authoriser {
+  public:
+    explicit Signer(const provider::S3Settings& settings);
+    http::Credentials credentialsFor(const http::Request& request) const override;
+
+  private:
+    const provider::S3Settings& settings_;
+    std::string sigv4_;
+  };
+
+  /// The engine's form of `request`.
+  http::Request toHttp(const Request& request) const;
+
+  /// Wipes the secret key when it goes: after the engine (whose handles
+  /// hold libcurl's copies), and also when a later member's construction
+  /// throws.
+  struct KeyWiper {
+    std::string& key;
+    ~KeyWiper();
+  };
 
   provider::S3Settings settings_;
-  std::string sigv4_;
-  curl::EasyPool pool_;
+  KeyWiper wiper_{settings_.secretKey};
+  Signer signer_;
+  http::Engine engine_;
 };
 
 /// Requests that run side by side on connections of their own, driven by
@@ -73,31 +91,31 @@ private:
 class Parallel {
 public:
   explicit Parallel(Connections& connections);
-  /// Cancels what still runs.
-  ~Parallel();
   Parallel(const Parallel&) = delete;
   Parallel& operator=(const Parallel&) = delete;
 
-  /// Starts `request`, which (with its body) must live until its response
-  /// has been taken by waitOne or this object is gone.
+  /// Starts `request`, whose body must live until its response has been
+  /// taken by waitOne or this object is gone.
   void start(const Request& request, std::size_t tag);
   /// Lets the running requests progress without waiting.
-  void poll();
+  void poll() { parallel_.poll(); }
   /// Waits until one running request ends: its tag and response.
-  std::pair<std::size_t, Response> waitOne();
-  std::size_t running() const noexcept;
+  std::pair<std::size_t, Response> waitOne() { return parallel_.waitOne(); }
+  std::size_t running() const noexcept { return parallel_.running(); }
 
 private:
-  struct Multi;
   Connections& connections_;
-  std::unique_ptr<Multi> multi_;
+  http::Parallel parallel_;
 };
 
 /// An entity tag without its quotes (and weak mark).
-std::string unquotedEtag(std::string etag);
+using text::unquotedEtag;
 
 /// The S3 error code ("NoSuchKey") of an error reply, or "".
-std::string errorCodeOfReply(const std::string& body);
+std::string errorCodeOfReply(const Response& reply);
+/// The same of a body read with elements at most `maxDepth` deep.
+std::string errorCodeOfReply(const std::string& body,
+                             std::size_t maxDepth = provider::ReplyLimits().maxXmlDepth);
 
 /// The storage error code of a failed reply: the S3 code where it says
 /// more, then the shared meanings of the status with S3's own for 409, 412,

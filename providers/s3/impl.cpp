@@ -7,6 +7,7 @@
 #include "s3/checksum.hpp"
 #include "s3/xml.hpp"
 
+#include "common/secrets.hpp"
 #include "common/text_forms.hpp"
 #include "platform/storage/error_codes.hpp"
 
@@ -30,10 +31,17 @@ const char* const kStoredOtherContent =
 
 // A copy may fail after its 200 has been sent: the error is in the body.
 void throwOnErrorBody(const Response& r, const char* method, const vfs::AbsoluteIRI& location) {
-  if (s3::errorCodeOfReply(r.body).empty()) return;
+  if (s3::errorCodeOfReply(r).empty()) return;
   Response failed = r;
   failed.status = 500;
   s3::throwFailure(failed, method, location);
+}
+
+// The connections keep the one copy of the secret key that requests need.
+S3Settings withoutSecret(const S3Settings& settings) {
+  S3Settings copy = settings;
+  secrets::wipe(copy.secretKey);
+  return copy;
 }
 
 std::string fieldOf(const s3::XmlFields& fields, const std::string& path) {
@@ -44,7 +52,8 @@ std::string fieldOf(const s3::XmlFields& fields, const std::string& path) {
 
 } // namespace
 
-S3Provider::Impl::Impl(const S3Settings& settings) : settings_(settings), connections_(settings) {
+S3Provider::Impl::Impl(const S3Settings& settings)
+    : settings_(withoutSecret(settings)), connections_(settings) {
   settings_.partSizeBytes = std::max<std::size_t>(settings_.partSizeBytes, std::size_t{5} << 20);
   settings_.readChunkBytes = std::max<std::size_t>(settings_.readChunkBytes, std::size_t{64} << 10);
   settings_.listPageSize = std::clamp(settings_.listPageSize, 1, 1000);
@@ -126,7 +135,7 @@ S3Provider::Impl::Page S3Provider::Impl::listPage(const Target& t, const std::st
   const Response r = perform(request);
   if (!r.ok()) s3::throwFailure(r, "GET", t.location);
   s3::XmlFields fields;
-  if (!s3::parseXml(r.body, fields))
+  if (!s3::parseXml(r, fields))
     throw Exception(vfs::IOError, t.location, "The S3 server's listing could not be read");
   Page page;
   std::string key;
@@ -260,8 +269,7 @@ std::string S3Provider::Impl::copyObject(const Target& from, const Target& to,
   throwOnErrorBody(r, "PUT (copy)", to.location);
   s3::XmlFields fields;
   std::string etag;
-  if (s3::parseXml(r.body, fields))
-    etag = s3::unquotedEtag(fieldOf(fields, "CopyObjectResult/ETag"));
+  if (s3::parseXml(r, fields)) etag = s3::unquotedEtag(fieldOf(fields, "CopyObjectResult/ETag"));
   if (etag.empty()) {
     const auto state = head(to);
     return state ? state->etag : std::string();
@@ -323,7 +331,7 @@ std::string S3Provider::Impl::beginUpload(const Target& t) {
   if (!r.ok()) s3::throwFailure(r, "POST (upload)", t.location);
   s3::XmlFields fields;
   std::string id;
-  if (s3::parseXml(r.body, fields)) id = fieldOf(fields, "InitiateMultipartUploadResult/UploadId");
+  if (s3::parseXml(r, fields)) id = fieldOf(fields, "InitiateMultipartUploadResult/UploadId");
   if (id.empty())
     throw Exception(vfs::IOError, t.location, "The S3 server did not start the upload");
   return id;
@@ -357,7 +365,7 @@ std::string S3Provider::Impl::copyPart(const Target& t, const std::string& uploa
   if (!r.ok()) s3::throwFailure(r, "PUT (part copy)", t.location);
   throwOnErrorBody(r, "PUT (part copy)", t.location);
   s3::XmlFields fields;
-  if (s3::parseXml(r.body, fields)) return s3::unquotedEtag(fieldOf(fields, "CopyPartResult/ETag"));
+  if (s3::parseXml(r, fields)) return s3::unquotedEtag(fieldOf(fields, "CopyPartResult/ETag"));
   return std::string();
 }
 

@@ -104,6 +104,7 @@ public:
   /// Aborts; an abort that cannot be sent now is kept and sent later.
   void abortUpload(const s3::Target& t, const std::string& uploadId) noexcept;
 
+  /// The settings without the secret key, which only the connections keep.
   const S3Settings& settings() const noexcept { return settings_; }
   s3::Connections& connections() noexcept { return connections_; }
 

@@ -9,9 +9,7 @@
 #include "s3/impl.hpp"
 #include "s3/streams.hpp"
 
-#include <boost/date_time/posix_time/conversion.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -107,9 +105,9 @@ void setMeta(Impl& impl, const Target& t, bool isFolder, const std::string& name
   State state = *object;
   // The copy onto itself renews the server's time: the time it had is kept.
   if (name != kTimeMeta && state.meta.count(kTimeMeta) == 0) {
-    const std::time_t server = curl_getdate(state.lastModified.c_str(), nullptr);
-    if (server != static_cast<std::time_t>(-1))
-      state.meta[kTimeMeta] = formatUtcTime(boost::posix_time::from_time_t(server));
+    boost::posix_time::ptime server;
+    if (text::parseHttpDate(state.lastModified, server))
+      state.meta[kTimeMeta] = formatUtcTime(server);
   }
   const Target at = isFolder ? t.marker() : t;
   impl.copyObject(at, at, replacedMeta(state, name, value));
@@ -219,8 +217,8 @@ boost::posix_time::ptime S3Provider::getLastModified(const AbsoluteIRI& iri, boo
   if (object) {
     boost::posix_time::ptime own;
     if (parseTime(metaValue(*object, kTimeMeta), own)) return own;
-    const std::time_t server = curl_getdate(object->lastModified.c_str(), nullptr);
-    if (server != static_cast<std::time_t>(-1)) return boost::posix_time::from_time_t(server);
+    boost::posix_time::ptime server;
+    if (text::parseHttpDate(object->lastModified, server)) return server;
   }
   throw Exception(vfs::NotSupported, t.location, "No modification time is stored for the entry");
 }

@@ -59,6 +59,7 @@ ObjectInputBuf::int_type ObjectInputBuf::underflow() {
                      std::to_string(next + want - 1)};
   if (!etag_.empty()) request.headers.push_back("If-Match: \"" + etag_ + "\"");
   request.sink = &sink;
+  request.maxSinkBytes = want;
   const Response r = impl_->perform(request);
   if (!r.ok() || sink.used() != want) {
     try {

@@ -1,71 +1,83 @@
 // SPDX-License-Identifier: Apache-2.0
-// S3 replies through expat, namespaces dropped: the provider matches on
-// local names only, as S3 and its compatible servers differ in namespace
-// declarations.
+// S3 replies through the providers' XML reader, namespaces dropped: the
+// provider matches on local names only, as S3 and its compatible servers
+// differ in namespace declarations.
 
 #include "s3/xml.hpp"
+#include "s3/http.hpp"
 
-#include <expat.h>
-
-#include <memory>
+#include "common/xml_reader.hpp"
 
 namespace zorvan::storage::s3 {
 
+const std::vector<std::string_view> kReadElements = {
+    "ListBucketResult/Contents",
+    "ListBucketResult/Contents/Key",
+    "ListBucketResult/Contents/Size",
+    "ListBucketResult/CommonPrefixes/Prefix",
+    "ListBucketResult/IsTruncated",
+    "ListBucketResult/NextContinuationToken",
+    "Error/Code",
+    "CopyObjectResult/ETag",
+    "CopyPartResult/ETag",
+    "InitiateMultipartUploadResult/UploadId",
+};
+
 namespace {
 
-struct ParserDeleter {
-  void operator()(XML_Parser parser) const noexcept { XML_ParserFree(parser); }
-};
+// The deepest element the provider reads; below it nothing is matched.
+constexpr std::size_t kReadDepth = 3;
 
-struct State {
-  XmlFields* fields = nullptr;
-  std::vector<std::string> stack; // open elements' local names
-  std::vector<std::string> texts; // their character data so far
-};
+// Keeps the local names of the open elements down to kReadDepth only, so
+// that a deep document costs no more than a flat one.
+class FieldCollector final : public xml::Handler {
+public:
+  explicit FieldCollector(XmlFields& fields) : fields_(fields) {}
 
-std::string localName(const char* name) {
-  // With namespace processing expat joins URI and name by '\x01'.
-  const char* sep = name;
-  for (const char* p = name; *p; ++p)
-    if (*p == '\x01') sep = p + 1;
-  return sep;
-}
-
-void XMLCALL onStart(void* user, const XML_Char* name, const XML_Char**) {
-  auto* s = static_cast<State*>(user);
-  s->stack.push_back(localName(name));
-  s->texts.emplace_back();
-}
-
-void XMLCALL onEnd(void* user, const XML_Char*) {
-  auto* s = static_cast<State*>(user);
-  std::string path;
-  for (const std::string& part : s->stack) {
-    if (!path.empty()) path += '/';
-    path += part;
+  bool startElement(const xml::Name& name, std::size_t depth) override {
+    if (depth <= kReadDepth) open_[depth - 1] = name.local;
+    return true;
   }
-  s->fields->push_back(XmlField{std::move(path), std::move(s->texts.back())});
-  s->stack.pop_back();
-  s->texts.pop_back();
-}
 
-void XMLCALL onText(void* user, const XML_Char* text, int len) {
-  auto* s = static_cast<State*>(user);
-  if (!s->texts.empty()) s->texts.back().append(text, static_cast<std::size_t>(len));
-}
+  bool endElement(const xml::Name&, std::size_t depth, const std::string& text) override {
+    if (depth > kReadDepth) return true;
+    for (const std::string_view path : kReadElements) {
+      if (matches(path, depth)) {
+        fields_.push_back(XmlField{path, text});
+        break;
+      }
+    }
+    return true;
+  }
+
+private:
+  // `path` names exactly the open elements 1 to `depth`.
+  bool matches(std::string_view path, std::size_t depth) const {
+    for (std::size_t i = 0; i < depth; ++i) {
+      const std::size_t slash = path.find('/');
+      const std::string_view part = path.substr(0, slash);
+      if (part != open_[i]) return false;
+      if (slash == std::string_view::npos) return i + 1 == depth;
+      path.remove_prefix(slash + 1);
+    }
+    return false;
+  }
+
+  XmlFields& fields_;
+  std::string open_[kReadDepth];
+};
 
 } // namespace
 
-bool parseXml(const std::string& document, XmlFields& fields) {
-  std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(XML_ParserCreateNS("UTF-8", '\x01'));
-  if (!parser) return false;
-  State state;
-  state.fields = &fields;
-  XML_SetUserData(parser.get(), &state);
-  XML_SetElementHandler(parser.get(), &onStart, &onEnd);
-  XML_SetCharacterDataHandler(parser.get(), &onText);
-  return XML_Parse(parser.get(), document.data(), static_cast<int>(document.size()), 1) ==
-         XML_STATUS_OK;
+bool parseXml(const std::string& document, std::size_t maxDepth, XmlFields& fields) {
+  FieldCollector collector(fields);
+  xml::Limits limits;
+  limits.maxDepth = maxDepth;
+  return xml::readDocument(document, collector, limits);
+}
+
+bool parseXml(const http::Response& reply, XmlFields& fields) {
+  return parseXml(reply.body, reply.maxXmlDepth, fields);
 }
 
 } // namespace zorvan::storage::s3

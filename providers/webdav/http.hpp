@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// Internal: HTTP requests of the WebDAV provider over libcurl easy handles,
-// kept in a small pool so that connections are reused, and the mapping of
-// HTTP and transport failures onto storage error codes.
+// Internal: HTTP requests of the WebDAV provider over the providers' HTTP
+// engine, with each origin's credentials and trust, and the mapping of HTTP
+// and transport failures onto storage error codes.
 
 #include <zorvan/storage/vfs.hpp>
 #include <zorvan/storage/webdav.hpp>
 
-#include "common/curl_easy.hpp"
+#include "common/http_engine.hpp"
 
 #include <cstdint>
 #include <string>
@@ -30,6 +30,9 @@ struct Request {
   /// Gets the body of a response with status `sinkStatus`; other bodies are dropped.
   BodySink* sink = nullptr;
   long sinkStatus = 0;
+  /// The body is a file's content: bounded by the size the server
+  /// announces (else maxUnannouncedDownloadBytes), not by maxReplyBytes.
+  bool download = false;
 };
 
 /// The status, or the transport's failure; a reply's body goes to the
@@ -38,6 +41,8 @@ using Response = curl::Outcome;
 
 class Connections {
 public:
+  /// std::invalid_argument for settings that the provider refuses (see
+  /// WebDavProvider's constructor).
   explicit Connections(const provider::WebDavSettings& settings);
   ~Connections();
   Connections(const Connections&) = delete;
@@ -46,15 +51,38 @@ public:
   /// Runs one request. Transport failures come back in the response, not as
   /// exceptions; std::bad_alloc when libcurl is out of memory.
   Response perform(const Request& request);
+  /// The bounds on what replies may hold.
+  const provider::ReplyLimits& limits() const noexcept { return settings_; }
 
 private:
-  struct Site;
-  /// The settings of the origin `url` goes to; nullptr when none is set.
-  const provider::WebDavOrigin* siteOf(const std::string& url) const;
+  /// Credentials and trust belong to one origin: a request anywhere else
+  /// goes without them.
+  class OriginTrust final : public http::Authoriser {
+  public:
+    /// std::invalid_argument for a malformed or repeated origin, and for
+    /// credentials that would cross the network in clear text.
+    explicit OriginTrust(const provider::WebDavSettings& settings);
+    http::Credentials credentialsFor(const http::Request& request) const override;
+
+  private:
+    struct Site;
+    /// The settings of the origin `url` goes to; nullptr when none is set.
+    const provider::WebDavOrigin* siteOf(const std::string& url) const;
+    std::vector<Site> sites_;
+  };
+
+  /// Wipes the passwords of the settings when it goes: after the engine
+  /// (whose handles hold libcurl's copies), and also when a later member's
+  /// construction throws.
+  struct PasswordWiper {
+    provider::WebDavSettings& settings;
+    ~PasswordWiper();
+  };
 
   provider::WebDavSettings settings_;
-  std::vector<Site> sites_;
-  curl::EasyPool pool_;
+  PasswordWiper wiper_{settings_};
+  OriginTrust trust_;
+  http::Engine engine_;
 };
 
 /// The origin of a URL or an origin setting, "scheme://host[:port]" with
@@ -69,6 +97,15 @@ struct Origin {
   }
 };
 bool parseOrigin(const std::string& text, bool pathAllowed, Origin& origin);
+
+/// Whether `host` (lower case, an IPv6 address in brackets) names this
+/// machine without a resolver's say: "localhost", 127.0.0.0/8, [::1] and
+/// [::ffff:127.x.y.z].
+bool isLoopbackHost(const std::string& host);
+
+/// The host of a proxy setting ("host:port", "scheme://[user@]host[:port]"),
+/// in lower case.
+std::string proxyHost(const std::string& proxy);
 
 /// The storage error code of an HTTP status that is not a success: the
 /// shared meanings, with WebDAV's own for 409, 412, 413, 415 and 423.

@@ -1,34 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
-// 207 replies, read as they arrive. Only elements of known names at known
-// places are kept; text is bounded, and a document type declaration (which
-// a multistatus never needs) stops the parse, so that entity tricks cannot
-// reach it.
+// 207 replies, read as they arrive through the providers' XML reader (which
+// refuses a document type declaration and bounds depth and text). Only
+// elements of known names at known places are kept.
 
 #include "webdav/multistatus.hpp"
 
-#include <expat.h>
-
 #include <climits>
-#include <cstring>
 
 namespace zorvan::storage::webdav {
 
 namespace {
 
-constexpr std::size_t kMaxText = std::size_t{64} * 1024;
-constexpr char kSeparator = '\x01';
-
-bool is(const char* name, const char* ns, const char* local) {
-  const std::size_t n = std::strlen(ns);
-  return std::strncmp(name, ns, n) == 0 && name[n] == kSeparator &&
-         std::strcmp(name + n + 1, local) == 0;
+bool isDav(const xml::Name& name, const char* local) {
+  return name.is("DAV:", local);
 }
-
-bool isDav(const char* name, const char* local) {
-  return is(name, "DAV:", local);
-}
-bool isOwn(const char* name, const char* local) {
-  return is(name, kOwnNamespace, local);
+bool isOwn(const xml::Name& name, const char* local) {
+  return name.is(kOwnNamespace, local);
 }
 
 } // namespace
@@ -46,43 +33,29 @@ long statusOfLine(const std::string& line) noexcept {
   return code;
 }
 
-struct MultiStatusReader::State {
-  struct ParserDeleter {
-    void operator()(XML_ParserStruct* p) const noexcept { XML_ParserFree(p); }
-  };
-  std::unique_ptr<XML_ParserStruct, ParserDeleter> parser;
+struct MultiStatusReader::State final : xml::Handler {
   std::vector<ResourceState> responses;
 
-  // Where we are: the element names from the root down.
+  // Where we are: one place per open element, from the root down.
   enum Place { Outside, Multistatus, Response, Propstat, Prop, InProperty, Deeper };
   std::vector<Place> places;
   bool sawRoot = false;
-  bool failed = false;
 
   ResourceState current;
   ResourceState pending; // properties of the propstat being read
   long propstatStatus = 0;
   enum Field { None, Href, Status, PropstatStatus, Length, Modified, Etag, OwnTime, OwnWritable };
   Field field = None;
-  std::string text;
   bool inResourceType = false;
 
   Place place() const { return places.empty() ? Outside : places.back(); }
 
-  void fail() {
-    failed = true;
-    XML_StopParser(parser.get(), XML_FALSE);
-  }
-
-  // expat may still report an element's end after the parser was stopped.
-  void start(const char* name) {
-    if (failed) return;
+  bool startElement(const xml::Name& name, std::size_t) override {
     const Place here = place();
     Place next = Deeper;
     field = None;
-    text.clear();
     if (here == Outside) {
-      if (!isDav(name, "multistatus") || sawRoot) return fail();
+      if (!isDav(name, "multistatus") || sawRoot) return false;
       sawRoot = true;
       next = Multistatus;
     } else if (here == Multistatus && isDav(name, "response")) {
@@ -121,10 +94,11 @@ struct MultiStatusReader::State {
       pending.collection = true;
     }
     places.push_back(next);
+    return true;
   }
 
-  void end() {
-    if (failed || places.empty()) return;
+  bool endElement(const xml::Name&, std::size_t, const std::string& text) override {
+    if (places.empty()) return false;
     const Place here = place();
     places.pop_back();
     switch (field) {
@@ -166,7 +140,6 @@ struct MultiStatusReader::State {
       break;
     }
     field = None;
-    text.clear();
     if (here == InProperty) inResourceType = false;
     if (here == Propstat) {
       if (propstatStatus >= 200 && propstatStatus < 300) {
@@ -181,69 +154,35 @@ struct MultiStatusReader::State {
         current.failedStatus = propstatStatus == 0 ? 500 : propstatStatus;
       }
     }
-    if (here == Response) {
-      try {
-        responses.push_back(std::move(current));
-      } catch (...) {
-        fail();
-      }
-    }
-  }
-
-  void characters(const char* data, int len) {
-    if (failed || field == None) return;
-    if (text.size() + static_cast<std::size_t>(len) > kMaxText) return fail();
-    text.append(data, static_cast<std::size_t>(len));
+    if (here == Response) responses.push_back(std::move(current));
+    return true;
   }
 };
 
-namespace {
-
-using State = MultiStatusReader::State;
-
-void XMLCALL onStart(void* user, const XML_Char* name, const XML_Char**) {
-  static_cast<State*>(user)->start(name);
-}
-void XMLCALL onEnd(void* user, const XML_Char*) {
-  static_cast<State*>(user)->end();
-}
-void XMLCALL onText(void* user, const XML_Char* data, int len) {
-  static_cast<State*>(user)->characters(data, len);
-}
-void XMLCALL onDoctype(void* user, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-  static_cast<State*>(user)->fail();
-}
-
-} // namespace
-
-MultiStatusReader::MultiStatusReader()
+MultiStatusReader::MultiStatusReader(std::size_t maxDepth)
     : state_(std::make_unique<State>()), responses_(state_->responses) {
-  state_->parser.reset(XML_ParserCreateNS(nullptr, kSeparator));
-  if (!state_->parser) throw std::bad_alloc();
-  XML_Parser p = state_->parser.get();
-  XML_SetUserData(p, state_.get());
-  XML_SetElementHandler(p, &onStart, &onEnd);
-  XML_SetCharacterDataHandler(p, &onText);
-  XML_SetStartDoctypeDeclHandler(p, &onDoctype);
+  xml::Limits limits;
+  limits.maxDepth = maxDepth;
+  reader_ = std::make_unique<xml::Reader>(*state_, limits);
 }
 
 MultiStatusReader::~MultiStatusReader() = default;
 
 bool MultiStatusReader::write(const char* data, std::size_t size) {
-  while (size > 0 && !state_->failed) {
-    const int chunk = size > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
-    if (XML_Parse(state_->parser.get(), data, chunk, XML_FALSE) != XML_STATUS_OK)
-      state_->failed = true;
-    data += chunk;
-    size -= static_cast<std::size_t>(chunk);
-  }
-  return !state_->failed;
+  return reader_->feed(data, size);
 }
 
 bool MultiStatusReader::finish() {
-  if (!state_->failed && XML_Parse(state_->parser.get(), nullptr, 0, XML_TRUE) != XML_STATUS_OK)
-    state_->failed = true;
-  return !state_->failed && state_->sawRoot;
+  return reader_->finish() && state_->sawRoot;
+}
+
+xml::Failure MultiStatusReader::failure() const noexcept {
+  return reader_->failure();
+}
+
+const char* MultiStatusReader::whyRefused() const noexcept {
+  const xml::Failure why = reader_->failure();
+  return why == xml::Failure::None ? nullptr : xml::describe(why);
 }
 
 } // namespace zorvan::storage::webdav

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// Internal: a streaming reader of WebDAV 207 Multi-Status replies (expat),
-// keeping of each response what the provider asks for.
+// Internal: a streaming reader of WebDAV 207 Multi-Status replies (the
+// providers' XML reader), keeping of each response what the provider asks
+// for.
 
+#include "common/xml_reader.hpp"
 #include "webdav/http.hpp"
 
 #include <cstdint>
@@ -31,7 +33,8 @@ struct ResourceState {
 
 class MultiStatusReader final : public BodySink {
 public:
-  MultiStatusReader();
+  /// Elements nest at most `maxDepth` deep.
+  explicit MultiStatusReader(std::size_t maxDepth);
   ~MultiStatusReader() override;
   MultiStatusReader(const MultiStatusReader&) = delete;
   MultiStatusReader& operator=(const MultiStatusReader&) = delete;
@@ -40,12 +43,16 @@ public:
   /// Ends the document; false when it was not well-formed multistatus XML.
   bool finish();
   const std::vector<ResourceState>& responses() const noexcept { return responses_; }
+  /// Why the document was not read (None while it is being read).
+  xml::Failure failure() const noexcept;
+  const char* whyRefused() const noexcept override;
 
   struct State;
 
 private:
   std::unique_ptr<State> state_;
   std::vector<ResourceState>& responses_;
+  std::unique_ptr<xml::Reader> reader_;
 };
 
 /// The numeric code of a "HTTP/1.1 404 Not Found" status line; 0 when none.

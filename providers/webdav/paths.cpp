@@ -5,7 +5,10 @@
 
 #include "webdav/paths.hpp"
 
+#include "common/text_forms.hpp"
 #include "platform/storage/iri_syntax.hpp"
+
+#include <cstring>
 
 namespace zorvan::storage::webdav {
 
@@ -65,13 +68,7 @@ std::u16string trimmed(const std::u16string& path) {
 }
 
 bool startsWithNoCase(const std::string& text, const char* prefix) {
-  for (std::size_t i = 0; prefix[i] != '\0'; ++i) {
-    if (i >= text.size()) return false;
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
+  return text::lowerAscii(text.substr(0, std::strlen(prefix))) == prefix;
 }
 
 // The printed path of `uriPath` (URI form) on the server of `scheme` and
@@ -95,7 +92,7 @@ Target targetOf(const AbsoluteIRI& iri) {
     throw InvalidIRIException(text, "IRI names no WebDAV server");
   Target target;
   target.iri = iri;
-  target.location = withoutUserInfo(iri);
+  target.location = vfs::detail::withoutUserInfo(iri);
   target.scheme = parts.scheme;
   target.authority = parts.authority;
   target.path = printedPath(parts.scheme, parts.authority, uriForm(parts.path));
@@ -105,16 +102,6 @@ Target targetOf(const AbsoluteIRI& iri) {
 
 std::string collectionUrl(const Target& target) {
   return target.url.back() == '/' ? target.url : target.url + "/";
-}
-
-AbsoluteIRI withoutUserInfo(const AbsoluteIRI& iri) noexcept {
-  try {
-    const std::u16string text = iri.toString();
-    const std::u16string shown = vfs::detail::withoutUserInfo(text);
-    return shown.size() == text.size() ? iri : AbsoluteIRI(shown);
-  } catch (...) {
-    return AbsoluteIRI();
-  }
 }
 
 std::optional<std::u16string> hrefPath(const std::string& href, const Target& base) {
@@ -127,7 +114,13 @@ std::optional<std::u16string> hrefPath(const std::string& href, const Target& ba
   }
   path = path.substr(0, path.find_first_of("?#"));
   try {
-    return printedPath(base.scheme, base.authority, path);
+    std::u16string printed = printedPath(base.scheme, base.authority, path);
+    // An empty segment ("/d//") names no entry the provider can address:
+    // taken for one, "/d/" would be a child of "/d" that is "/d" again.
+    if (printed.find(u"//") != std::u16string::npos ||
+        (printed.size() > 1 && printed.back() == u'/'))
+      return std::nullopt;
+    return printed;
   } catch (...) {
     return std::nullopt;
   }

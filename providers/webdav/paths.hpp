@@ -28,12 +28,9 @@ Target targetOf(const vfs::AbsoluteIRI& iri);
 /// The URL with one final "/", the form a collection is addressed by.
 std::string collectionUrl(const Target& target);
 
-/// The IRI without user information; an empty IRI when it cannot be made.
-vfs::AbsoluteIRI withoutUserInfo(const vfs::AbsoluteIRI& iri) noexcept;
-
 /// The normalised printed path (no final "/") that a reply's href names,
 /// for hrefs that are absolute paths or full URLs of any server; nullopt
-/// for an href that names no path.
+/// for an href that names no path or has an empty segment.
 std::optional<std::u16string> hrefPath(const std::string& href, const Target& base);
 
 /// True when `path` is `folder` or lies below it (both as in Target::path).

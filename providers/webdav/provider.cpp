@@ -13,13 +13,10 @@
 #include "webdav/paths.hpp"
 #include "webdav/spool.hpp"
 
-#include <boost/date_time/posix_time/conversion.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <curl/curl.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <random>
 
 namespace zorvan::storage::provider {
 
@@ -51,9 +48,7 @@ using text::escapeXml;
 
 // ---- times ---------------------------------------------------------------------------
 
-std::string strongEtag(const std::string& etag) {
-  return etag.compare(0, 2, "W/") == 0 ? etag.substr(2) : etag;
-}
+using text::strongEtag;
 
 // "YYYY-MM-DDTHH:MM:SS[.ffffff]Z", then optionally " " and the entity tag
 // the entry had when the time was set.
@@ -110,7 +105,7 @@ public:
   /// As propfind; a refusal that is not 207 or 404 goes into `refused` when
   /// given, instead of being thrown.
   Listing propfindOr(const Target& t, const std::string& url, int depth, Response* refused) {
-    MultiStatusReader reader;
+    MultiStatusReader reader(connections_.limits().maxXmlDepth);
     Request request;
     request.method = "PROPFIND";
     request.url = url;
@@ -215,7 +210,7 @@ public:
   /// as a method with 403, 405 or 501, or our property refused with 403)
   /// is NotSupported, so that callers can tell it from a failure.
   void proppatch(const Target& t, bool isFolder, const std::string& update) {
-    MultiStatusReader reader;
+    MultiStatusReader reader(connections_.limits().maxXmlDepth);
     Request request;
     request.method = "PROPPATCH";
     request.url = isFolder ? webdav::collectionUrl(t) : t.url;
@@ -300,7 +295,7 @@ public:
   }
 
   void deleteEntry(const Target& t, bool isCollection) {
-    MultiStatusReader reader;
+    MultiStatusReader reader(connections_.limits().maxXmlDepth);
     Request request;
     request.method = "DELETE";
     request.url = isCollection ? webdav::collectionUrl(t) : t.url;
@@ -317,7 +312,7 @@ public:
 
   void transfer(const char* method, const Target& from, const Target& to, bool isFolder,
                 bool overwrite) {
-    MultiStatusReader reader;
+    MultiStatusReader reader(connections_.limits().maxXmlDepth);
     Request request;
     request.method = method;
     request.url = isFolder ? webdav::collectionUrl(from) : from.url;
@@ -346,13 +341,14 @@ public:
   }
 
   Target stagingBeside(const Target& t) {
-    std::random_device random;
-    char name[40];
-    std::snprintf(name, sizeof name, ".%08x%08x.tmp", random(), random());
+    const std::string random = qel::filesystem::native::randomHexName();
+    if (random.empty())
+      throw Exception(vfs::detail::storageCodeOfErrno(errno), t.location,
+                      "No random name for a staging file");
+    const std::string name = "." + random + ".tmp";
     const std::u16string parent = webdav::parentPath(t.path);
     std::u16string path = parent == u"/" ? std::u16string(u"/") : parent + u"/";
-    for (const char* c = name; *c; ++c)
-      path.push_back(static_cast<char16_t>(*c));
+    path.append(name.begin(), name.end());
     return webdav::targetOf(webdav::iriOfPath(t, path));
   }
 
@@ -364,6 +360,7 @@ public:
     request.url = t.url;
     request.sink = &sink;
     request.sinkStatus = 200;
+    request.download = true;
     const Response r = connections_.perform(request);
     if (!r.is(200) || r.transport != 0) webdav::throwFailure(r, "GET", t.location);
     return sink.written();
@@ -377,8 +374,24 @@ public:
     request.uploadFd = fd;
     request.uploadSize = size;
     const Response r = connections_.perform(request);
-    if (succeeded(r)) return;
-    webdav::throwFailure(r, "PUT", t.location);
+    if (!succeeded(r)) webdav::throwFailure(r, "PUT", t.location);
+    checkStoredSize(t, size);
+  }
+
+  /// WebDAV carries no checksum that a server must check, and a server may
+  /// answer a PUT with success having stored only part of the body: the
+  /// size it then reports must be the size sent, so that a save never goes
+  /// on to install a torn file. A server that reports no size is taken at
+  /// its word.
+  void checkStoredSize(const Target& t, std::uint64_t size) {
+    const auto stored = stat(t);
+    const bool file = stored && !stored->collection;
+    if (file && (!stored->contentLength || *stored->contentLength == size)) return;
+    const std::string held =
+        file ? std::to_string(*stored->contentLength) + " of " + std::to_string(size) + " bytes"
+             : std::string("no file");
+    throw Exception(vfs::IOError, t.location,
+                    "The WebDAV server stored " + held + " (PUT: success reported)");
   }
 
   webdav::Connections connections_;
@@ -438,10 +451,8 @@ boost::posix_time::ptime WebDavProvider::getLastModified(const AbsoluteIRI& iri,
         (e.collection || etag.empty() || (e.etag && strongEtag(*e.etag) == etag)))
       return own;
   }
-  if (e.lastModified) {
-    const std::time_t server = curl_getdate(e.lastModified->c_str(), nullptr);
-    if (server != static_cast<std::time_t>(-1)) return boost::posix_time::from_time_t(server);
-  }
+  boost::posix_time::ptime server;
+  if (e.lastModified && text::parseHttpDate(*e.lastModified, server)) return server;
   throw Exception(vfs::NotSupported, t.location, "The WebDAV server reports no modification time");
 }
 

@@ -17,6 +17,7 @@
 
 #include <opc/streams.hpp>
 #include <opc/text.hpp>
+#include <zorvan/storage/vfs.hpp>
 
 #include <boost/system/error_code.hpp>
 
@@ -88,8 +89,9 @@ bool isLink(FileSystemOps& ops, const std::u16string& path) {
   fail(text, make_error_code(code));
 }
 
+// An IRI's user information (a password) never reaches a message.
 std::string shown(const std::u16string& path) {
-  return detail::toUTF8String(path, false);
+  return detail::toUTF8String(zorvan::storage::vfs::withoutUserInfo(path), false);
 }
 
 /// Runs one step of the save; its failure reads as the failure of the public

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The safe save on the native file system: links planted or followed, a
 // folder the user cannot write, and the order of the system calls that make
-// the new content durable.
+// the new content durable. The save itself (backup, mode, time, failures)
+// is the save contract's (tests/contracts).
 
 #include "fsops/memory_file_system_ops.hpp"
 #include "support/test_support.hpp"
@@ -60,22 +61,6 @@ protected:
   }
   opc::LocalFileSystemOps ops_;
 };
-
-TEST_F(LocalCommitTest, BackupKeepsOldContentModeAndTime) {
-  const auto oldTime = fs::last_write_time(path("pkg"));
-  std::vector<std::u16string> reported;
-  ops_.replaceFileWithBackup(upath("pkg"), ops_, upath("new"), keepBackup(&reported));
-  EXPECT_EQ(readFile("pkg"), "new");
-  EXPECT_EQ(mode(path("pkg")), 0640u);
-  EXPECT_EQ(readFile("pkg.bak"), "old");
-  EXPECT_EQ(mode(path("pkg.bak")), 0640u);
-  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(fs::last_write_time(path("pkg.bak")) -
-                                                             oldTime)
-                .count(),
-            0);
-  EXPECT_EQ(reported, std::vector<std::u16string>{upath("pkg.bak")});
-  EXPECT_EQ(namesIn(path()), (std::vector<std::string>{"new", "pkg", "pkg.bak"}));
-}
 
 TEST_F(LocalCommitTest, PlantedLinkAtTheBackupNameIsReplaced) {
   writeFile("victim", "victim");

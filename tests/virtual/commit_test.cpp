@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// Replace-with-backup through the virtual back-end: over "file" IRIs, across
-// back-ends, and between storage systems.
+// Replace-with-backup through the virtual back-end across back-ends and
+// between storage systems. The save over "file" IRIs alone (with and
+// without a backup, read-only and folder targets) is the save contract's
+// (tests/contracts).
 
 #include "support/test_support.hpp"
 #include "virtual/scripted_provider.hpp"
@@ -21,7 +23,6 @@
 
 namespace {
 
-using boost::system::error_code;
 namespace vfs = zorvan::storage::vfs;
 namespace fs = std::filesystem;
 namespace storage_provider = zorvan::storage::provider;
@@ -41,47 +42,6 @@ protected:
   opc::VirtualFileSystemOps ops_{vfs::StorageSystemReference()};
   opc::LocalFileSystemOps local_;
 };
-
-TEST_F(VirtualCommitTest, OverFileIRIsWithBackup) {
-  writeFile("pkg", "old");
-  writeFile("new", "new content");
-  std::u16string reported;
-  opc::CommitOptions options;
-  options.removeBackup(false);
-  options.backupCreatedFcn([&](const std::u16string& backup) {
-    reported = backup;
-    EXPECT_EQ(readFile("pkg"), "new content") << "reported before the target was replaced";
-  });
-
-  ops_.replaceFileWithBackup(iri("pkg"), ops_, iri("new"), options);
-
-  EXPECT_EQ(readFile("pkg"), "new content");
-  EXPECT_EQ(readFile("pkg.bak"), "old");
-  EXPECT_EQ(reported, iri("pkg") + u".bak");
-  EXPECT_EQ(entries(), (std::set<std::string>{"pkg", "pkg.bak", "new"}));
-}
-
-TEST_F(VirtualCommitTest, ReadOnlyTargetStaysReadOnly) {
-  writeFile("pkg", "old");
-  writeFile("new", "new content");
-  fs::permissions(path("pkg"), fs::perms::owner_read | fs::perms::group_read);
-
-  ops_.replaceFileWithBackup(iri("pkg"), ops_, iri("new"), opc::CommitOptions());
-
-  EXPECT_EQ(readFile("pkg"), "new content");
-  EXPECT_EQ(fs::status(path("pkg")).permissions() & fs::perms::owner_write, fs::perms::none);
-  EXPECT_EQ(entries(), (std::set<std::string>{"pkg", "new"}));
-}
-
-TEST_F(VirtualCommitTest, FailedReplaceLeavesNoTemporaryFile) {
-  fs::create_directories(path("pkg/inside"));
-  writeFile("new", "new content");
-  error_code ec;
-  ops_.replaceFileWithBackup(iri("pkg"), ops_, iri("new"), opc::CommitOptions(), ec);
-  EXPECT_TRUE(ec.failed());
-  EXPECT_TRUE(fs::is_directory(path("pkg/inside")));
-  EXPECT_EQ(entries(), (std::set<std::string>{"pkg", "new"}));
-}
 
 TEST_F(VirtualCommitTest, AcrossBackEnds) {
   struct Case {

@@ -57,8 +57,10 @@ TEST_F(VirtualEntryTest, StoredValuesComeThrough) {
   EXPECT_EQ(ops_.getLastModifiedTime(u"test:///dir/f"),
             provider().nodes.at(u"test:///dir/f").modified);
 
-  // Not-a-date-time is handed on like any other time.
-  ops_.setLastModifiedTime(u"test:///dir/f", boost::posix_time::ptime());
+  // Not-a-date-time is handed on like any other time; the provider refuses it.
+  boost::system::error_code ec;
+  ops_.setLastModifiedTime(u"test:///dir/f", boost::posix_time::ptime(), ec);
+  EXPECT_EQ(ec.value(), 95);
   ASSERT_EQ(provider().timesSet.size(), 1u);
   EXPECT_TRUE(provider().timesSet[0].is_not_a_date_time());
 }

@@ -3,13 +3,16 @@
 
 // An in-memory storage provider for the virtual back-end's tests: it serves
 // one scheme of one storage system, records what it was asked and lets a test
-// script any failure.
+// script any failure. Unscripted, it keeps the provider contract as the real
+// providers do (tests/contracts): the root and every folder added are
+// folders, and each failure has the code a real provider gives.
 
 #include <opc/virtual_file_system_ops.hpp>
 
 #include <zorvan/storage/provider.hpp>
 #include <zorvan/storage/vfs.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -82,7 +85,7 @@ public:
       scriptedExists.erase(scriptedExists.begin());
       return answer;
     }
-    const auto it = nodes.find(iri.toString());
+    const auto it = nodes.find(nameOf(iri));
     if (it == nodes.end()) return 2;
     return it->second.folder ? 1 : 0;
   }
@@ -103,21 +106,32 @@ public:
                        const boost::posix_time::ptime& time) override {
     enter("setLastModified");
     timesSet.push_back(time);
-    node(iri).modified = time;
+    Node& n = node(iri);
+    if (time.is_special()) throw vfs::Exception(vfs::NotSupported, iri);
+    n.modified = time;
   }
   std::uint64_t getSize(const vfs::AbsoluteIRI& iri) override {
     enter("getSize");
+    if (node(iri).folder) throw vfs::Exception(vfs::NotSupported, iri);
     return node(iri).content.size();
   }
   void createFolder(const vfs::AbsoluteIRI& iri, bool recursive) override {
     enter("createFolder");
     foldersCreated.push_back(recursive);
+    const auto it = nodes.find(iri.toString());
+    if (it != nodes.end()) {
+      if (recursive && it->second.folder) return;
+      throw vfs::Exception(vfs::AlreadyExists, iri);
+    }
+    if (!isFolder(iri.getParent()) && !(recursive && makeParents(iri.getParent())))
+      throw vfs::Exception(vfs::NotFound, iri);
     nodes[iri.toString()].folder = true;
   }
   std::vector<storage_provider::ListItem> list(const vfs::AbsoluteIRI& iri,
                                                bool recursive) override {
     enter("list");
     listings.push_back(recursive);
+    if (!isFolder(iri)) throw vfs::Exception(vfs::NotFound, iri);
     const std::u16string prefix = iri.toString() + u"/";
     std::vector<storage_provider::ListItem> items;
     for (const auto& [name, n] : nodes) {
@@ -130,12 +144,22 @@ public:
   void remove(const vfs::AbsoluteIRI& iri, bool, vfs::FolderRemovalPolicy policy) override {
     enter("remove");
     removals.push_back(policy);
+    node(iri);
+    const auto below = under(iri);
+    if (!below.empty() && policy == vfs::RemoveIfEmpty)
+      throw vfs::Exception(vfs::DirectoryNotEmpty, iri);
+    for (const auto& name : below)
+      nodes.erase(name);
     nodes.erase(iri.toString());
   }
   void copy(const vfs::AbsoluteIRI& from, const vfs::AbsoluteIRI& to, bool isFolder,
             storage_provider::ReplacementPolicy policy) override {
     enter("copy");
     copies.push_back({from.toString(), to.toString(), isFolder, policy});
+    const std::u16string a = from.toString() + u"/", b = to.toString() + u"/";
+    const std::size_t n = std::min(a.size(), b.size());
+    if (isFolder && a.compare(0, n, b, 0, n) == 0)
+      throw vfs::Exception(vfs::NotSupported, to); // into itself, or onto what holds it
     transfer(from, to, policy, false);
   }
   void move(const vfs::AbsoluteIRI& from, const vfs::AbsoluteIRI& to, bool isFolder,
@@ -149,6 +173,7 @@ public:
     enter("openInput");
     inputModes.push_back(mode);
     if (refuseStreams) return nullptr;
+    if (node(iri).folder) throw vfs::Exception(vfs::NotSupported, iri);
     return std::make_unique<std::stringbuf>(node(iri).content, std::ios_base::in);
   }
   std::unique_ptr<std::streambuf> openOutput(const vfs::AbsoluteIRI& iri,
@@ -156,16 +181,22 @@ public:
     enter("openOutput");
     outputModes.push_back(mode);
     if (refuseStreams) return nullptr;
-    nodes[iri.toString()].content.clear();
-    return std::make_unique<NodeWriter>(*this, iri.toString());
+    const auto it = nodes.find(iri.toString());
+    if (it != nodes.end() && it->second.folder) throw vfs::Exception(vfs::NotSupported, iri);
+    if (!isFolder(iri.getParent())) throw vfs::Exception(vfs::NotFound, iri);
+    std::string kept;
+    if (it != nodes.end() && (mode & std::ios_base::app)) kept = it->second.content;
+    nodes[iri.toString()].content = kept;
+    return std::make_unique<NodeWriter>(*this, iri.toString(), std::move(kept));
   }
 
 private:
   // Writes what it is given into its node on every flush and at the end.
   class NodeWriter : public std::stringbuf {
   public:
-    NodeWriter(ScriptedProvider& owner, std::u16string name)
-        : std::stringbuf(std::ios_base::out), owner_(owner), name_(std::move(name)) {}
+    NodeWriter(ScriptedProvider& owner, std::u16string name, std::string kept)
+        : std::stringbuf(std::move(kept), std::ios_base::out | std::ios_base::ate), owner_(owner),
+          name_(std::move(name)) {}
     ~NodeWriter() override { NodeWriter::sync(); }
 
   protected:
@@ -183,18 +214,64 @@ private:
     calls.push_back(name);
     if (hook) hook(name);
   }
+  /// The node name of `iri`: its printed form without a final "/".
+  static std::u16string nameOf(const vfs::AbsoluteIRI& iri) {
+    std::u16string name = iri.toString();
+    if (iri.hasParent() && !name.empty() && name.back() == u'/') name.pop_back();
+    return name;
+  }
   Node& node(const vfs::AbsoluteIRI& iri) {
-    const auto it = nodes.find(iri.toString());
+    const auto it = nodes.find(nameOf(iri));
     if (it == nodes.end()) throw vfs::Exception(vfs::NotFound, iri);
     return it->second;
+  }
+  /// The root, and every node added as a folder.
+  bool isFolder(const vfs::AbsoluteIRI& iri) const {
+    if (!iri.hasParent()) return true;
+    const auto it = nodes.find(iri.toString());
+    return it != nodes.end() && it->second.folder;
+  }
+  /// Makes `iri` and the folders above it; false when a file is in the way.
+  bool makeParents(const vfs::AbsoluteIRI& iri) {
+    if (isFolder(iri)) return true;
+    if (nodes.count(iri.toString()) != 0 || !makeParents(iri.getParent())) return false;
+    nodes[iri.toString()].folder = true;
+    return true;
+  }
+  /// The names of every node below `iri`.
+  std::vector<std::u16string> under(const vfs::AbsoluteIRI& iri) const {
+    const std::u16string prefix = iri.toString() + u"/";
+    std::vector<std::u16string> names;
+    for (const auto& entry : nodes)
+      if (entry.first.compare(0, prefix.size(), prefix) == 0) names.push_back(entry.first);
+    return names;
   }
   void transfer(const vfs::AbsoluteIRI& from, const vfs::AbsoluteIRI& to,
                 storage_provider::ReplacementPolicy policy, bool removeSource) {
     const Node source = node(from);
-    if (nodes.count(to.toString()) != 0 && policy == storage_provider::DoNotReplace)
+    const auto there = nodes.find(to.toString());
+    if (there != nodes.end() && policy == storage_provider::DoNotReplace)
       throw vfs::Exception(vfs::AlreadyExists, to);
-    nodes[to.toString()] = source;
-    if (removeSource) nodes.erase(from.toString());
+    if (!isFolder(to.getParent())) throw vfs::Exception(vfs::NotFound, to);
+    if (there != nodes.end() && there->second.folder && !source.folder)
+      throw vfs::Exception(vfs::NotSupported, to); // a file does not replace a folder
+    if (there != nodes.end() && removeSource && there->second.folder && !under(to).empty())
+      throw vfs::Exception(vfs::DirectoryNotEmpty, to);
+    // A folder goes with everything below it; what the destination held goes.
+    std::map<std::u16string, Node> moved;
+    const std::u16string fromName = from.toString(), toName = to.toString();
+    for (const auto& name : under(from))
+      moved[toName + name.substr(fromName.size())] = nodes.at(name);
+    for (const auto& name : under(to))
+      nodes.erase(name);
+    if (removeSource) {
+      for (const auto& name : under(from))
+        nodes.erase(name);
+      nodes.erase(fromName);
+    }
+    nodes[toName] = source;
+    for (auto& entry : moved)
+      nodes[entry.first] = std::move(entry.second);
   }
 };
 

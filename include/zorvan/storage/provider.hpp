@@ -8,6 +8,8 @@
 
 #include <zorvan/storage/vfs.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <ios>
 #include <memory>
 #include <streambuf>
@@ -29,6 +31,24 @@ struct RequestTimeouts {
   long stallTimeoutMs = 30000;
   /// Upper limit of one request in milliseconds; 0 for none (large files).
   long requestTimeoutMs = 0;
+};
+
+/// Bounds on what a remote provider takes in from its servers (the settings
+/// of the WebDAV and S3 providers derive from it), so that a broken or
+/// hostile server cannot make the client's memory, disk or time grow
+/// without end. A reply that passes a bound fails its operation with
+/// IOError, and a message that names the bound.
+struct ReplyLimits {
+  /// The most bytes of any reply body that is not a file's content (a
+  /// listing page, a multistatus, an error reply), read or dropped.
+  std::size_t maxReplyBytes = std::size_t{16} * 1024 * 1024;
+  /// The deepest nesting of elements in an XML reply (the replies the
+  /// providers read are a few levels deep).
+  std::size_t maxXmlDepth = 64;
+  /// The most bytes of a download whose size the server did not announce
+  /// (no Content-Length); a download never passes the size announced. A
+  /// failed download leaves no local file behind.
+  std::uint64_t maxUnannouncedDownloadBytes = std::uint64_t{4} * 1024 * 1024 * 1024;
 };
 
 /// One entry of a listing.

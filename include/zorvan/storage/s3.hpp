@@ -71,7 +71,16 @@
 /// endpoint of the settings (redirects are not followed), and never appear
 /// in messages; user information in an IRI is ignored and stripped from the
 /// locations of exceptions. TLS peer and host name verification are always
-/// on for https.
+/// on for https, and libcurl's TLS key log (SSLKEYLOGFILE) is off for every
+/// connection (https needs libcurl over OpenSSL, through which it is turned
+/// off; it is NotSupported otherwise). Requests are signed (Signature
+/// Version 4): the secret key itself never crosses the network, over http
+/// either. Once the provider and every stream it opened are gone, no copy of
+/// the secret key is left in the process's memory, libcurl's freed blocks
+/// included, provided the library made libcurl's global initialisation (the
+/// first provider of the process does it, unless the application
+/// initialised libcurl before); the caller's own settings are the caller's
+/// to wipe.
 
 #include <zorvan/storage/s3_export.hpp>
 
@@ -86,7 +95,7 @@ namespace zorvan::storage::provider {
 /// How an S3Provider reaches its object store. Set by the caller; nothing
 /// is read from the environment. A server that cannot be reached or stops
 /// answering within the time limits is IOError.
-struct S3Settings : RequestTimeouts {
+struct S3Settings : RequestTimeouts, ReplyLimits {
   /// The service's base URL, "http://host:port" or "https://host"; buckets
   /// are addressed path-style below it ("<endpoint>/<bucket>/<key>").
   std::string endpoint;
@@ -94,7 +103,8 @@ struct S3Settings : RequestTimeouts {
   std::string region = "us-east-1";
   /// The access key id.
   std::string accessKey;
-  /// The secret key; never logged and never put into messages.
+  /// The secret key; never logged and never put into messages. The
+  /// provider keeps one copy, which it overwrites when it is destroyed.
   std::string secretKey;
   /// Trusted certificates for https (a PEM file) in place of the system's.
   std::string caFile;

@@ -143,6 +143,10 @@ OPCFS_EXPORT AbsoluteIRI toAbsoluteIRI(const std::u16string& scheme, const std::
 /// percent-encoded NUL or "/" inside a segment, and
 /// UnsupportedIRISchemeException for another scheme.
 OPCFS_EXPORT std::u16string fromAbsoluteIRI(const AbsoluteIRI& iri);
+/// `text` with the user information of its authority ("bob:pw@") removed,
+/// whether or not it parses as an IRI: the form in which a path or IRI may
+/// be shown in a message. A native path comes back unchanged.
+OPCFS_EXPORT std::u16string withoutUserInfo(const std::u16string& text);
 
 // ---- exceptions -----------------------------------------------------------------
 

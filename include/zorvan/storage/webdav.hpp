@@ -23,7 +23,12 @@
 /// - Output streams are spooled to an unnamed local temporary file and sent
 ///   as one PUT of the whole content when the stream is flushed, and when it
 ///   is destroyed with content not yet sent, as a file stream's close writes
-///   its buffer. A failed PUT makes the flush fail (the stream's badbit) and
+///   its buffer. WebDAV has no checksum a server must check, so after each
+///   PUT the size the server reports (PROPFIND) must be the size sent: a
+///   server that answers success having kept part of the content (or none)
+///   fails the write-out with IOError, and a save stops before it installs
+///   the file; a server that reports no size is taken at its word. A failed
+///   PUT makes the flush fail (the stream's badbit) and
 ///   the stream keeps the reason (vfs::ofstream::writeFailure); after a
 ///   failed write-out the destructor sends nothing more. A failure in the
 ///   destructor reaches no one: flush before dropping a stream whose outcome
@@ -48,9 +53,20 @@
 /// in the settings and are never logged or put into messages; user
 /// information in an IRI is never sent and is stripped from every exception.
 /// TLS peer and host name verification are always on for https; only the
-/// trusted certificates can be chosen. Redirects are not followed. Basic
-/// credentials over plain http travel in clear text: use https for any share
-/// that is not local.
+/// trusted certificates can be chosen. Redirects are not followed.
+/// Credentials go over plain http only to a loopback origin ("localhost",
+/// 127.0.0.0/8, [::1]) reached without a proxy or through a loopback one,
+/// and to an origin whose settings allow it (allowPlainHttpCredentials):
+/// any other http origin with credentials is refused when the provider is
+/// made, before anything is sent. libcurl's TLS key log (SSLKEYLOGFILE) is
+/// off for every connection (https needs libcurl over OpenSSL, through
+/// which it is turned off; it is NotSupported otherwise). Once the provider
+/// and every stream it opened are gone, no copy of a password or of its
+/// Authorization header is left in the process's memory, libcurl's freed
+/// blocks included, provided the library made libcurl's global
+/// initialisation (the first provider of the process does it, unless the
+/// application initialised libcurl before); the caller's own settings are
+/// the caller's to wipe.
 
 #include <zorvan/storage/webdav_export.hpp>
 
@@ -79,6 +95,7 @@ struct WebDavOrigin {
   /// Credentials for requests to the origin; none are sent when empty.
   std::string username;
   /// The password of `username`; never logged and never put into messages.
+  /// The provider keeps one copy, which it overwrites when it is destroyed.
   std::string password;
   /// How the credentials are offered.
   WebDavAuth auth = WebDavAuth::Basic;
@@ -87,12 +104,17 @@ struct WebDavOrigin {
   std::string caFile;
   /// A folder of trusted certificates prepared for OpenSSL (c_rehash).
   std::string caPath;
+  /// Lets the credentials go over plain http to this origin although it is
+  /// not a loopback one, where they can be read on the way (Basic sends the
+  /// password in clear text). Without it, an http origin with credentials
+  /// must be a loopback one (see the file's description). Off by default.
+  bool allowPlainHttpCredentials = false;
 };
 
 /// How a WebDavProvider reaches its servers. Set by the caller; nothing is
 /// read from the environment. A request that runs out of time (connecting
 /// included) is TryAgain; a refused connection is IOError.
-struct WebDavSettings : RequestTimeouts {
+struct WebDavSettings : RequestTimeouts, ReplyLimits {
   /// Credentials and trust, each bound to its origin. A request goes out
   /// with the settings of exactly the origin it is sent to; a request to any
   /// other origin carries no credentials and trusts the system's
@@ -113,7 +135,9 @@ class OPCFS_WEBDAV_EXPORT WebDavProvider final : public Provider {
 public:
   /// A provider that uses `settings` (copied) for every request.
   /// std::invalid_argument for an origin that is not "scheme://host[:port]"
-  /// of http or https, or one named twice.
+  /// of http or https, one named twice, or an http origin with credentials
+  /// that is not a loopback one reached directly and does not allow plain
+  /// http credentials.
   explicit WebDavProvider(const WebDavSettings& settings);
   ~WebDavProvider() override;
   /// Not copyable: shared through std::shared_ptr.

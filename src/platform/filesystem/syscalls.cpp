@@ -5,6 +5,7 @@
 #include "platform/filesystem/syscalls.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +113,25 @@ std::string tempFolderBytes() {
   if (env != nullptr && *env != '\0' && isFolderBytes(env)) return env;
   if (isFolderBytes("/tmp")) return "/tmp";
   return {};
+}
+
+std::string randomHexName() {
+  unsigned char bytes[8];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {};
+    got += static_cast<std::size_t>(n);
+  }
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * sizeof bytes);
+  for (unsigned char b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0xF]);
+  }
+  return out;
 }
 
 } // namespace qel::filesystem::native

@@ -53,4 +53,10 @@ bool readLinkAt(int dirfd, const char* name, std::string& text);
 /// folder, else "/tmp" when that is one, else empty.
 std::string tempFolderBytes();
 
+/// 16 lower-case hex digits of 64 bits from getrandom(2) (EINTR retried),
+/// for names no one else takes: the one source of random names of the
+/// library and its providers. Empty, with errno set, when the system gives
+/// no random bytes.
+std::string randomHexName();
+
 } // namespace qel::filesystem::native

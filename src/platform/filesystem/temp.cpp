@@ -4,7 +4,6 @@
 #include "platform/filesystem/posix.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,24 +15,9 @@ namespace qel::filesystem {
 namespace {
 
 std::u16string randomHex() {
-  unsigned char bytes[8];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(errno, {});
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static const char16_t digits[] = u"0123456789abcdef";
-  std::u16string out;
-  out.reserve(16);
-  for (unsigned char b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0xF]);
-  }
-  return out;
+  const std::string hex = native::randomHexName();
+  if (hex.empty()) throw_errno(errno, {});
+  return std::u16string(hex.begin(), hex.end());
 }
 
 // Attempts of tmpfile before giving up; with 64 random bits a clash is

@@ -49,29 +49,14 @@ void rethrowAsStorageException(const AbsoluteIRI& location) {
 
 } // namespace detail
 
-namespace {
-
 // A failure names its entry without user information: whoever shows the
 // location never shows a password.
-AbsoluteIRI shownLocation(AbsoluteIRI location) noexcept {
-  try {
-    const std::u16string text = location.toString();
-    const std::u16string shown = detail::withoutUserInfo(text);
-    if (shown.size() == text.size()) return location;
-    return AbsoluteIRI(shown);
-  } catch (...) {
-    return AbsoluteIRI();
-  }
-}
-
-} // namespace
-
 Exception::Exception(ErrorCode code, AbsoluteIRI location)
-    : code_(code), location_(shownLocation(std::move(location))),
+    : code_(code), location_(detail::withoutUserInfo(location)),
       message_(detail::defaultMessage(code)) {}
 
 Exception::Exception(ErrorCode code, AbsoluteIRI location, std::string message)
-    : code_(code), location_(shownLocation(std::move(location))),
+    : code_(code), location_(detail::withoutUserInfo(location)),
       message_(message.empty() ? detail::defaultMessage(code) : std::move(message)) {}
 
 Exception::~Exception() = default;

@@ -431,7 +431,7 @@ std::u16string fromAbsoluteIRI(const AbsoluteIRI& iri) {
 
 // The refused string may carry a password; it is never kept.
 InvalidIRIException::InvalidIRIException(const std::u16string& iri, const std::string& reason)
-    : std::runtime_error(reason), iri_(detail::withoutUserInfo(iri)) {}
+    : std::runtime_error(reason), iri_(vfs::withoutUserInfo(iri)) {}
 InvalidIRIException::~InvalidIRIException() = default;
 
 UnsupportedIRISchemeException::UnsupportedIRISchemeException(std::u16string scheme)

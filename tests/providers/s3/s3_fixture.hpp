@@ -118,6 +118,8 @@ public:
     return status;
   }
 
+  /// The cluster's configuration, for radosgw-admin run by a test itself.
+  std::string configFile() const { return dir_ + "/ceph.conf"; }
   const std::string& skipReason() const { return skipReason_; }
   const std::string& failure() const { return failure_; }
   const std::string& endpoint() const { return endpoint_; }

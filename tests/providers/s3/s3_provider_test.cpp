@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // The S3 provider's operations on a real RADOS Gateway: names, folders and
 // paged listings, streams cross-checked by curl, times and the writable
-// flag, and the codes of failures.
+// flag, and the codes of failures. How each reply of the server maps onto a
+// storage code is the canned-reply table's (tests/contracts).
 
 #include "providers/s3/s3_fixture.hpp"
-
-#include "s3/http.hpp"
 
 #include <opc/file_system_ops.hpp>
 
@@ -397,33 +396,6 @@ TEST_F(S3Test, AFolderOfFiveThousandKeysListsWhole) {
   ops_.getFiles(iri("many"), files, false);
   EXPECT_EQ(files.size(), 5000u);
   EXPECT_EQ(std::set<std::u16string>(files.begin(), files.end()).size(), 5000u);
-}
-
-TEST(S3Codes, RepliesMapOntoStorageCodes) {
-  struct Case {
-    long status;
-    const char* s3Code;
-    vfs::ErrorCode code;
-  };
-  const Case cases[] = {
-      {403, "AccessDenied", vfs::AccessDenied},
-      {404, "NoSuchKey", vfs::NotFound},
-      {409, "BucketAlreadyExists", vfs::AlreadyExists},
-      {409, "BucketNotEmpty", vfs::DirectoryNotEmpty},
-      {412, "PreconditionFailed", vfs::Changed},
-      {507, "", vfs::NoSpace},
-      {400, "EntityTooLarge", vfs::NoSpace},
-      {403, "QuotaExceeded", vfs::NoSpace},
-      {503, "SlowDown", vfs::TryAgain},
-      {500, "InternalError", vfs::IOError},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.status) + " " + c.s3Code);
-    EXPECT_EQ(zorvan::storage::s3::errorCodeOf(c.status, c.s3Code), c.code);
-  }
-  EXPECT_EQ(zorvan::storage::s3::errorCodeOfReply(
-                "<?xml version=\"1.0\"?><Error><Code>NoSuchKey</Code><Message/></Error>"),
-            "NoSuchKey");
 }
 
 } // namespace

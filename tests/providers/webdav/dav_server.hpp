@@ -49,7 +49,9 @@ inline const char* nameOf(DavKind kind) {
 
 class DavServer {
 public:
-  explicit DavServer(DavKind kind = DavKind::Apache) : kind_(kind) {
+  /// With `tls` (Apache only), also https on tlsPort() with a throwaway
+  /// self-signed certificate for 127.0.0.1 (certificateFile()).
+  explicit DavServer(DavKind kind = DavKind::Apache, bool tls = false) : kind_(kind), tls_(tls) {
     std::random_device rd;
     const char* base = std::getenv("TMPDIR");
     root_ = std::filesystem::path((base && *base) ? base : "/tmp") /
@@ -71,6 +73,10 @@ public:
     ::chown((root_ / "error.log").c_str(), 65534, 65534);
     writeUsers();
     port_ = freePort();
+    if (tls_) {
+      tlsPort_ = freePort();
+      makeCertificate();
+    }
     if (kind_ == DavKind::Apache)
       writeApacheConfig();
     else
@@ -94,6 +100,8 @@ public:
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
       const std::string conf = (root_ / "server.conf").string();
+      // mod_ssl logs its own TLS keys there: only the client's count in tests.
+      ::unsetenv("SSLKEYLOGFILE");
       if (kind_ == DavKind::Apache)
         ::execl("/usr/sbin/apache2", "apache2", "-DFOREGROUND", "-f", conf.c_str(),
                 static_cast<char*>(nullptr));
@@ -130,6 +138,11 @@ public:
   /// Whether the server stores dead properties (PROPPATCH).
   bool keepsDeadProperties() const { return kind_ == DavKind::Apache; }
   int port() const { return port_; }
+  int tlsPort() const { return tlsPort_; }
+  /// The server's certificate (PEM), to trust for https.
+  std::string certificateFile() const { return (root_ / "cert.pem").string(); }
+  /// The Basic users of /auth/ (htpasswd), read by the server on each request.
+  std::string usersFile() const { return (root_ / "users").string(); }
 
   /// "http://127.0.0.1:port/" + rest.
   std::string url(const std::string& rest) const {
@@ -198,6 +211,14 @@ private:
     return ok;
   }
 
+  void makeCertificate() const {
+    const std::string r = root_.string();
+    const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "
+                                "/CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                                r + "/key.pem' -out '" + r + "/cert.pem' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl req failed");
+  }
+
   void writeUsers() const {
     const std::string file = (root_ / "users").string();
     const std::string command = std::string("htpasswd -cbm '") + file + "' " + kUser + " '" +
@@ -222,6 +243,12 @@ private:
     for (const char* m : {"mpm_event", "authz_core", "authn_core", "authn_file", "auth_basic",
                           "authz_user", "dav", "dav_fs"})
       c << "LoadModule " << m << "_module " << modules << "mod_" << m << ".so\n";
+    if (tls_)
+      c << "LoadModule ssl_module " << modules << "mod_ssl.so\n"
+        << "Listen 127.0.0.1:" << tlsPort_ << " https\n"
+        << "<VirtualHost 127.0.0.1:" << tlsPort_ << ">\n  SSLEngine on\n"
+        << "  SSLCertificateFile " << r << "/cert.pem\n"
+        << "  SSLCertificateKeyFile " << r << "/key.pem\n</VirtualHost>\n";
     c << "DavLockDB " << r << "/lock/DavLock\n"
       << "DocumentRoot " << r << "/www\n"
       << "<Directory " << r << "/www>\n  Require all denied\n</Directory>\n"
@@ -250,6 +277,9 @@ private:
       << "server.username = \"nobody\"\nserver.groupname = \"nogroup\"\n"
       << "server.errorlog = \"" << r << "/error.log\"\n"
       << "server.max-keep-alive-idle = 20\n"
+      // Its stat cache would serve a file changed within the last second
+      // with its old length and content.
+      << "server.stat-cache-engine = \"disable\"\n"
       << "server.modules = (\"mod_access\", \"mod_auth\", \"mod_authn_file\", \"mod_webdav\")\n"
       << "$HTTP[\"url\"] !~ \"^/(dav|full|ro|small|nomove|auth)($|/)\" {\n"
       << "  url.access-deny = (\"\")\n}\n"
@@ -267,8 +297,10 @@ private:
   }
 
   DavKind kind_;
+  bool tls_ = false;
   std::filesystem::path root_;
   int port_ = 0;
+  int tlsPort_ = 0;
   pid_t pid_ = -1;
   bool fullMounted_ = false;
 };

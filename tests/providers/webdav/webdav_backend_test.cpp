@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// The virtual back-end over "http" IRIs of a real WebDAV share: queries,
-// times and permissions, folders, listing, copy, rename, removal, streams,
-// and what the server refuses.
+// The virtual back-end over "http" IRIs of a real WebDAV share: the
+// server's times and dead properties, names on the share, when a stream is
+// sent, and what the server refuses. Kinds, removal, copy, rename and
+// reading are the provider contract's (tests/contracts).
 
 #include "providers/webdav/webdav_fixture.hpp"
 
@@ -11,9 +12,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <iterator>
 #include <functional>
 #include <set>
 
@@ -29,28 +28,6 @@ namespace vfs = zorvan::storage::vfs;
 namespace provider = zorvan::storage::provider;
 
 class WebDavBackendTest : public WebDavTest {};
-
-TEST_P(WebDavBackendTest, ExistenceAndKind) {
-  server_->writeFile(share("f.txt"), "abc");
-  server_->makeFolder(share("sub"));
-  struct Case {
-    std::string name;
-    bool exists, isFile, isFolder;
-  };
-  const Case cases[] = {{"f.txt", true, true, false},
-                        {"sub", true, false, true},
-                        {"sub/", true, false, true},
-                        {"missing", false, false, false},
-                        {"f.txt/below", false, false, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    error_code ec;
-    EXPECT_EQ(ops_.exists(iri(c.name), ec), c.exists);
-    EXPECT_EQ(ops_.isFile(iri(c.name), ec), c.isFile);
-    EXPECT_EQ(ops_.isFolder(iri(c.name), ec), c.isFolder);
-    EXPECT_FALSE(ec.failed()) << ec.message();
-  }
-}
 
 TEST_P(WebDavBackendTest, SizeAndServerTime) {
   server_->writeFile(share("f.txt"), std::string(1000, 'x'));
@@ -179,104 +156,6 @@ TEST_P(WebDavBackendTest, ListingFilesFlatAndRecursive) {
   EXPECT_EQ(ec.value(), 2);
 }
 
-TEST_P(WebDavBackendTest, CopyFilesAndFolders) {
-  server_->writeFile(share("a.txt"), "new");
-  server_->writeFile(share("b.txt"), "old");
-  server_->writeFile(share("dir/x.txt"), "x");
-  server_->writeFile(share("other/y.txt"), "y");
-
-  error_code ec;
-  ops_.copy(iri("a.txt"), iri("b.txt"), opc::ExistsMode::FailIfExists, ec);
-  EXPECT_EQ(ec.value(), 17);
-  EXPECT_EQ(server_->readFile(share("b.txt")), "old");
-  ops_.copy(iri("a.txt"), iri("b.txt"), opc::ExistsMode::Overwrite);
-  EXPECT_EQ(server_->readFile(share("b.txt")), "new");
-  ops_.copy(iri("a.txt"), iri("c.txt"), opc::ExistsMode::Default);
-  EXPECT_EQ(server_->readFile(share("c.txt")), "new");
-
-  ops_.copy(iri("dir"), iri("copy"), opc::ExistsMode::Default);
-  EXPECT_EQ(server_->readFile(share("copy/x.txt")), "x");
-  // A replaced folder holds exactly the source's content afterwards.
-  ops_.copy(iri("dir"), iri("other"), opc::ExistsMode::Overwrite);
-  EXPECT_EQ(server_->readFile(share("other/x.txt")), "x");
-  EXPECT_FALSE(server_->existsLocally(share("other/y.txt")));
-
-  struct Case {
-    std::string from, to;
-    opc::ExistsMode mode;
-    int code;
-  };
-  const Case cases[] = {{"dir", "dir/inside", opc::ExistsMode::Default, 95},
-                        {"dir", "copy", opc::ExistsMode::Default, 17},
-                        {"missing", "z", opc::ExistsMode::Default, 2},
-                        {"a.txt", "no/such/folder.txt", opc::ExistsMode::Default, 2},
-                        {"a.txt", "dir", opc::ExistsMode::Overwrite, 95}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.from + " -> " + c.to);
-    error_code e;
-    ops_.copy(iri(c.from), iri(c.to), c.mode, e);
-    EXPECT_EQ(e.value(), c.code) << e.message();
-  }
-  EXPECT_EQ(server_->readFile(share("dir/x.txt")), "x");
-  // Nothing staged is left beside the destinations.
-  for (const auto& e : std::filesystem::directory_iterator(server_->local(folder_)))
-    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
-}
-
-TEST_P(WebDavBackendTest, RenameReplacesFilesAndEmptyFoldersOnly) {
-  server_->writeFile(share("a.txt"), "a");
-  server_->writeFile(share("b.txt"), "b");
-  server_->writeFile(share("full/x"), "x");
-  server_->makeFolder(share("dir"));
-  server_->makeFolder(share("empty"));
-
-  ops_.rename(iri("a.txt"), iri("b.txt"));
-  EXPECT_EQ(server_->readFile(share("b.txt")), "a");
-  EXPECT_FALSE(server_->existsLocally(share("a.txt")));
-
-  ops_.rename(iri("dir"), iri("empty"));
-  EXPECT_TRUE(std::filesystem::is_directory(server_->local(share("empty"))));
-  EXPECT_FALSE(server_->existsLocally(share("dir")));
-
-  error_code ec;
-  ops_.rename(iri("empty"), iri("full"), ec);
-  EXPECT_EQ(ec.value(), 39);
-  EXPECT_EQ(server_->readFile(share("full/x")), "x");
-  ops_.rename(iri("b.txt"), iri("full"), ec);
-  EXPECT_EQ(ec.value(), 95);
-  ops_.rename(iri("missing"), iri("c.txt"), ec);
-  EXPECT_EQ(ec.value(), 2);
-  // One code per cause, as for native paths and "file" IRIs.
-  ops_.rename(iri("full"), iri("full/inside"), ec);
-  EXPECT_EQ(ec.value(), 22) << ec.message();
-  ops_.rename(iri("empty"), iri("b.txt"), ec);
-  EXPECT_EQ(ec.value(), 20) << ec.message();
-  EXPECT_EQ(server_->readFile(share("b.txt")), "a");
-  EXPECT_EQ(server_->readFile(share("full/x")), "x");
-}
-
-TEST_P(WebDavBackendTest, RemoveAndRemoveAll) {
-  server_->writeFile(share("f.txt"), "x");
-  server_->makeFolder(share("empty"));
-  server_->writeFile(share("full/a/b.txt"), "y");
-
-  ops_.remove(iri("f.txt"));
-  EXPECT_FALSE(server_->existsLocally(share("f.txt")));
-  ops_.remove(iri("empty"));
-  EXPECT_FALSE(server_->existsLocally(share("empty")));
-
-  error_code ec;
-  ops_.remove(iri("full"), ec);
-  EXPECT_EQ(ec.value(), 39);
-  EXPECT_EQ(server_->readFile(share("full/a/b.txt")), "y");
-  ops_.removeAll(iri("full"));
-  EXPECT_FALSE(server_->existsLocally(share("full")));
-  ops_.remove(iri("missing"), ec);
-  EXPECT_EQ(ec.value(), 2);
-  ops_.removeAll(iri("missing"), ec);
-  EXPECT_EQ(ec.value(), 2);
-}
-
 TEST_P(WebDavBackendTest, OutputStreamSendsOnFlushAndWhenDropped) {
   {
     auto out = ops_.createOutputStream(iri("unflushed.txt"), std::ios_base::out);
@@ -309,22 +188,6 @@ TEST_P(WebDavBackendTest, OutputStreamSendsOnFlushAndWhenDropped) {
   *app << "+more";
   app->flush();
   EXPECT_EQ(server_->readFile(share("f.bin")), big + "tail+more");
-}
-
-TEST_P(WebDavBackendTest, InputStreamReadsAndSeeks) {
-  std::string content;
-  for (int i = 0; i < 100000; ++i)
-    content.push_back(static_cast<char>('a' + i % 26));
-  server_->writeFile(share("f.bin"), content);
-  auto in = ops_.createInputStream(iri("f.bin"), std::ios_base::in | std::ios_base::binary);
-  ASSERT_TRUE(in);
-  const std::string read((std::istreambuf_iterator<char>(*in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(read, content);
-  in->clear();
-  in->seekg(-3, std::ios_base::end);
-  char tail[4] = {};
-  in->read(tail, 3);
-  EXPECT_EQ(std::string(tail), content.substr(content.size() - 3));
 }
 
 TEST_P(WebDavBackendTest, StreamsRefuseWhatTheyCannotOpen) {
@@ -514,12 +377,12 @@ TEST(WebDavSettingsTest, OriginsMustBeOrigins) {
     EXPECT_THROW(provider::WebDavProvider{s}, std::invalid_argument);
   }
   provider::WebDavSettings twice;
-  twice.origins.push_back(opcfs_test::site("http://H:80", "u", "p"));
-  twice.origins.push_back(opcfs_test::site("http://h/", "v", "q"));
+  twice.origins.push_back(opcfs_test::site("https://H:443", "u", "p"));
+  twice.origins.push_back(opcfs_test::site("https://h/", "v", "q"));
   EXPECT_THROW(provider::WebDavProvider{twice}, std::invalid_argument);
   provider::WebDavSettings fine;
   fine.origins.push_back(opcfs_test::site("https://[::1]:8443", "u", "p"));
-  fine.origins.push_back(opcfs_test::site("http://h", "u", "p"));
+  fine.origins.push_back(opcfs_test::site("http://127.0.0.1", "u", "p"));
   EXPECT_NO_THROW(provider::WebDavProvider{fine});
 }
 

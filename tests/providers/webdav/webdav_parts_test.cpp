@@ -6,6 +6,7 @@
 #include "webdav/http.hpp"
 #include "webdav/multistatus.hpp"
 #include "webdav/paths.hpp"
+#include "platform/storage/iri_syntax.hpp"
 
 #include <zorvan/storage/webdav.hpp>
 
@@ -90,6 +91,14 @@ TEST_F(WebDavPartsTest, HrefsAreNormalised) {
   }
 }
 
+TEST_F(WebDavPartsTest, HrefsWithAnEmptySegmentNameNothing) {
+  const webdav::Target base = webdav::targetOf(vfs::AbsoluteIRI(u"http://h/dav/a%20b"));
+  for (const char* href : {"/dav/a%20b//", "/dav//a%20b", "http://h/dav/a%20b//x"}) {
+    SCOPED_TRACE(href);
+    EXPECT_FALSE(webdav::hrefPath(href, base).has_value());
+  }
+}
+
 TEST_F(WebDavPartsTest, TargetsAndHrefsShareOneSpelling) {
   // However an IRI spells a name, its path is the one the hrefs give.
   const webdav::Target a = webdav::targetOf(vfs::AbsoluteIRI(u"http://h/d/Re%3A%20x%7e"));
@@ -151,7 +160,7 @@ TEST_F(WebDavPartsTest, StatusesMapOntoStorageCodes) {
 TEST_F(WebDavPartsTest, FailureMessagesNameMethodAndStatusOnly) {
   const vfs::AbsoluteIRI iri(u"http://bob:secret@h/a");
   try {
-    webdav::throwFailure(webdav::Response{0, 507, 0}, "PUT", webdav::withoutUserInfo(iri));
+    webdav::throwFailure(webdav::Response{0, 507, 0}, "PUT", vfs::detail::withoutUserInfo(iri));
     FAIL() << "nothing thrown";
   } catch (const vfs::Exception& e) {
     EXPECT_EQ(e.getErrorCode(), vfs::NoSpace);
@@ -223,7 +232,7 @@ TEST(ProviderTextForms, StoredTimesReadBackAndRefuseWhatIsNoTime) {
 }
 
 std::vector<webdav::ResourceState> readAll(const std::string& xml, bool& ok) {
-  webdav::MultiStatusReader reader;
+  webdav::MultiStatusReader reader(zorvan::storage::provider::ReplyLimits().maxXmlDepth);
   // Fed in small pieces, as replies arrive.
   ok = true;
   for (std::size_t i = 0; i < xml.size() && ok; i += 7)
@@ -265,6 +274,23 @@ TEST_F(WebDavPartsTest, MultiStatusKeepsPropertiesOfSuccessfulPropstats) {
   EXPECT_EQ(entries[3].failedStatus, 403);
 }
 
+// `depth` elements, each inside the one before.
+std::string nested(std::size_t depth) {
+  std::string xml;
+  for (std::size_t i = 0; i < depth; ++i)
+    xml += "<D:x>";
+  for (std::size_t i = 0; i < depth; ++i)
+    xml += "</D:x>";
+  return xml;
+}
+
+TEST_F(WebDavPartsTest, MultiStatusReadsNestingUpToItsBound) {
+  bool ok = false;
+  // The root and 63 more: exactly the default bound of 64.
+  readAll("<D:multistatus xmlns:D=\"DAV:\">" + nested(63) + "</D:multistatus>", ok);
+  EXPECT_TRUE(ok);
+}
+
 TEST_F(WebDavPartsTest, MultiStatusRefusesWhatIsNotOne) {
   struct Case {
     const char* name;
@@ -277,6 +303,11 @@ TEST_F(WebDavPartsTest, MultiStatusRefusesWhatIsNotOne) {
       {"document type", "<?xml version=\"1.0\"?><!DOCTYPE m [<!ENTITY a \"aaaa\">]>"
                         "<D:multistatus xmlns:D=\"DAV:\">&a;</D:multistatus>"},
       {"truncated", "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\"><D:response>"},
+      {"nested past the bound",
+       "<D:multistatus xmlns:D=\"DAV:\">" + nested(64) + "</D:multistatus>"},
+      {"text past the bound", "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>" +
+                                  std::string(65 * 1024, 'a') +
+                                  "</D:href></D:response></D:multistatus>"},
       {"empty", ""},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,130 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+// Back-ends of the contracts that need no server: a fresh native folder,
+// served by the "file" provider or saved into by native path and by "file"
+// IRI, and the scripted in-memory provider.
+
+#include "contracts/provider_contract.hpp"
+#include "contracts/save_contract.hpp"
+#include "virtual/scripted_provider.hpp"
+
+#include <opc/local_file_system_ops.hpp>
+#include <opc/virtual_file_system_ops.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+
+namespace opcfs_contract {
+
+/// A fresh folder below the temporary folder, removed with the object.
+class NativeFolder {
+public:
+  NativeFolder() {
+    std::random_device rd;
+    const char* base = std::getenv("TMPDIR");
+    path_ = std::filesystem::path((base && *base) ? base : "/tmp") /
+            ("opcfs-contract-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~NativeFolder() {
+    std::error_code ec;
+    // Give back write access a test may have taken away, then clean up.
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (!it->is_symlink(ec))
+        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  NativeFolder(const NativeFolder&) = delete;
+  NativeFolder& operator=(const NativeFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+private:
+  std::filesystem::path path_;
+};
+
+class FileProviderBackEnd : public ProviderBackEnd {
+public:
+  vfs::StorageSystemReference storage() const override { return storage_; }
+  vfs::AbsoluteIRI root() const override {
+    const std::string p = folder_.path().string();
+    return vfs::toAbsoluteIRI(u"file", std::u16string(p.begin(), p.end()));
+  }
+  ProviderCapabilities capabilities() const override {
+    ProviderCapabilities c;
+    c.links = true;
+    return c;
+  }
+  void makeLink(const std::string& target, const std::string& name) const override {
+    std::filesystem::create_symlink(target, folder_.path() / name);
+  }
+
+private:
+  NativeFolder folder_;
+  vfs::StorageSystemReference storage_;
+};
+
+class ScriptedBackEnd : public ProviderBackEnd {
+public:
+  ScriptedBackEnd() { side_.provider->addFolder(u"test:///root"); }
+  vfs::StorageSystemReference storage() const override { return side_.storage; }
+  vfs::AbsoluteIRI root() const override { return vfs::AbsoluteIRI(u"test:///root"); }
+  ProviderCapabilities capabilities() const override { return ProviderCapabilities(); }
+
+private:
+  opcfs_test::ScriptedStorage side_;
+};
+
+/// Native paths of a fresh folder.
+class NativeSaveBackEnd : public SaveBackEnd {
+public:
+  opc::FileSystemOps& ops() override { return ops_; }
+  std::u16string folder() const override {
+    const std::string p = folder_.path().string();
+    return std::u16string(p.begin(), p.end());
+  }
+  SaveCapabilities capabilities() const override { return SaveCapabilities(); }
+
+private:
+  NativeFolder folder_;
+  opc::LocalFileSystemOps ops_;
+};
+
+/// "file" IRIs of a fresh folder.
+class FileIriSaveBackEnd : public SaveBackEnd {
+public:
+  opc::FileSystemOps& ops() override { return ops_; }
+  std::u16string folder() const override {
+    const std::string p = folder_.path().string();
+    return vfs::toAbsoluteIRI(u"file", std::u16string(p.begin(), p.end())).toString();
+  }
+  SaveCapabilities capabilities() const override {
+    SaveCapabilities c = overStorage();
+    c.knownDeviations["target is a folder, with backup"] = EOPNOTSUPP;
+    return c;
+  }
+
+private:
+  NativeFolder folder_;
+  opc::VirtualFileSystemOps ops_{vfs::StorageSystemReference()};
+};
+
+inline SaveBackEndParam nativeSave() {
+  return {"Native", [] { return std::make_unique<NativeSaveBackEnd>(); }};
+}
+inline SaveBackEndParam fileIriSave() {
+  return {"FileIri", [] { return std::make_unique<FileIriSaveBackEnd>(); }};
+}
+
+inline ProviderParam fileProvider() {
+  return {"File", [] { return std::make_unique<FileProviderBackEnd>(); }};
+}
+inline ProviderParam scriptedProvider() {
+  return {"Scripted", [] { return std::make_unique<ScriptedBackEnd>(); }};
+}
+
+} // namespace opcfs_contract
