@@ -18,6 +18,7 @@
 
 #include <opc/streams.hpp>
 #include <opc/text.hpp>
+#include <zorvan/storage/vfs.hpp>
 
 #include <boost/system/error_code.hpp>
 
@@ -90,8 +91,9 @@ bool isLink(FileSystemOps& ops, const std::u16string& path) {
   fail(text, make_error_code(code));
 }
 
+// An IRI's user information (a password) never reaches a message.
 std::string shown(const std::u16string& path) {
-  return detail::toUTF8String(path, false);
+  return detail::toUTF8String(zorvan::storage::vfs::withoutUserInfo(path), false);
 }
 
 boost::system::error_code changedCode() {

@@ -40,6 +40,10 @@ enum ReplacementPolicy : std::uint32_t {
 
 namespace vfs {
 
+namespace detail {
+struct IriAccess;
+}
+
 /// Failure kinds of the storage layer. `opc::VirtualFileSystemOps` reports
 /// each as the `errno` value given below.
 enum ErrorCode : std::int32_t {
@@ -116,6 +120,8 @@ public:
   /** @} */
 
 private:
+  // The layer's own code builds IRIs from text it has normalised itself.
+  friend struct detail::IriAccess;
   std::u16string text_; // normalised printed form
 };
 
@@ -143,6 +149,10 @@ OPCFS_EXPORT AbsoluteIRI toAbsoluteIRI(const std::u16string& scheme, const std::
 /// percent-encoded NUL or "/" inside a segment, and
 /// UnsupportedIRISchemeException for another scheme.
 OPCFS_EXPORT std::u16string fromAbsoluteIRI(const AbsoluteIRI& iri);
+/// `text` with the user information of its authority ("bob:pw@") removed,
+/// whether or not it parses as an IRI: the form in which a path or IRI may
+/// be shown in a message. A native path comes back unchanged.
+OPCFS_EXPORT std::u16string withoutUserInfo(const std::u16string& text);
 
 // ---- exceptions -----------------------------------------------------------------
 

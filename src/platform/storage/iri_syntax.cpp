@@ -79,6 +79,10 @@ bool isSubDelim(char32_t c) {
   }
 }
 
+} // namespace zorvan::storage::vfs::detail
+
+namespace zorvan::storage::vfs {
+
 std::u16string withoutUserInfo(const std::u16string& text) {
   // The authority as RFC 3986 delimits it: after "scheme://", up to the
   // first "/", "?" or "#"; its user information ends at its last "@".
@@ -93,10 +97,14 @@ std::u16string withoutUserInfo(const std::u16string& text) {
   return text.substr(0, start) + text.substr(at + 1);
 }
 
+} // namespace zorvan::storage::vfs
+
+namespace zorvan::storage::vfs::detail {
+
 AbsoluteIRI withoutUserInfo(const AbsoluteIRI& iri) noexcept {
   try {
     const std::u16string text = iri.toString();
-    const std::u16string shown = withoutUserInfo(text);
+    const std::u16string shown = vfs::withoutUserInfo(text);
     return shown.size() == text.size() ? iri : AbsoluteIRI(shown);
   } catch (...) {
     return AbsoluteIRI();

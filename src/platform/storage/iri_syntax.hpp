@@ -55,12 +55,9 @@ IriParts splitIri(const std::u16string& text);
 /// The host and port of an authority: what follows its user information.
 std::u16string hostOfAuthority(const std::u16string& authority);
 
-/// `text` with the user information of its authority removed ("bob:pw@"),
-/// whether or not it parses: the form in which an IRI may be shown. The one
-/// display helper for IRIs in messages, of every layer: a text that may be
-/// an IRI (a path of a FileSystemOps) goes through it before it is put into
-/// a message; a native path (no "scheme://") comes back unchanged.
-std::u16string withoutUserInfo(const std::u16string& text);
+/// The one display helper for IRIs in messages, of every layer, is
+/// vfs::withoutUserInfo (vfs.hpp): a text that may be an IRI (a path of a
+/// FileSystemOps) goes through it before it is put into a message.
 /// `iri` as a message or an exception may show it: without user
 /// information; the empty IRI when it cannot be made. Every location a
 /// failure names goes through it.

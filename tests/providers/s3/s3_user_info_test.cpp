@@ -117,10 +117,8 @@ TEST_F(S3UserInfoTest, NoOperationShowsIt) {
   });
 }
 
-// Off until the save names its source through the storage layer's display
-// helper (vfs::detail::withoutUserInfo): today "Source is a folder: ..."
-// carries the source as given.
-TEST_F(S3UserInfoTest, DISABLED_NoSaveShowsIt) {
+// The save names its source through the display helper too.
+TEST_F(S3UserInfoTest, NoSaveShowsIt) {
   run([](opc::FileSystemOps& ops, const std::u16string& base) {
     return opcfs_test::runEverySave(ops, base + u"f.txt", base + u"d");
   });

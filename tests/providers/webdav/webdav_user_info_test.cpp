@@ -99,10 +99,8 @@ TEST_F(WebDavUserInfoTest, NoOperationShowsIt) {
     EXPECT_EQ(failed.count(name), 1u) << name << " failed nowhere";
 }
 
-// Off until the save names its source through the storage layer's display
-// helper (vfs::detail::withoutUserInfo): today "Source is a folder: ..."
-// carries the source as given.
-TEST_F(WebDavUserInfoTest, DISABLED_NoSaveShowsIt) {
+// The save names its source through the display helper too.
+TEST_F(WebDavUserInfoTest, NoSaveShowsIt) {
   std::set<std::string> failed;
   for (const Server& s : kServers) {
     SCOPED_TRACE(s.name);
