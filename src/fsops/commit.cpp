@@ -124,9 +124,9 @@ void checkVersion(FileSystemOps& ops, const std::u16string& path, const std::str
 
 /// Runs one step of the save; its failure reads as the failure of the public
 /// operation the step stands for ("rename failed: ..."), as the throwing
-/// flavour of that operation would give it.
-/// A target that is no longer the version the caller read is no failure of
-/// the step that found it, and is reported in the same words on every route.
+/// flavour of that operation would give it. A target that is no longer the
+/// version the caller read is no failure of the step that found it, and is
+/// reported in the same words on every route.
 template <class Work> auto step(const char* operation, Work&& work) -> decltype(work()) {
   try {
     return work();
@@ -525,9 +525,6 @@ void commitThroughOperations(FileSystemOps& ops, SafeSaveSupport* store,
           changed = true;
         } catch (...) {
         }
-        // A store whose versions count the mode has a new one now, of the
-        // save's own making.
-        if (changed && !expected.empty()) expected = ops.getVersion(replaced);
       }
     }
   }
@@ -540,6 +537,9 @@ void commitThroughOperations(FileSystemOps& ops, SafeSaveSupport* store,
   std::unique_ptr<TemporaryFile> content;
   std::u16string backup;
   try {
+    // A store whose versions count the mode has a new one now, of the save's
+    // own making.
+    if (changed && !expected.empty()) expected = ops.getVersion(replaced);
     content = std::make_unique<TemporaryFile>(ops, temporaryNameFor(ops, replaced));
     copyAcross(sourceOps, sourceStore, source, ops, store, content->path());
     if (!state.oldFile.empty() && !options.removeBackup()) {

@@ -33,12 +33,18 @@ const u16 kBackup = u"/d/pkg.bak";
 class VersionedMemoryOps : public MemoryFileSystemOps {
 public:
   std::function<void(int query)> beforeQuery;
+  int failingQuery = 0; ///< the query (from 1) that fails with EIO; 0 for none
   int queries = 0;
 
 protected:
   std::string doGetVersion(const u16& path, std::string& message, error_code& ec) override {
     ++queries;
     if (beforeQuery) beforeQuery(queries);
+    if (queries == failingQuery) {
+      message = "injected getVersion failure";
+      ec = make_error_code(boost::system::errc::io_error);
+      return {};
+    }
     const u16 file = resolve(path);
     auto it = entries.find(file);
     if (it == entries.end()) {
@@ -71,6 +77,7 @@ class VersionedCommit : public ::testing::Test {
 protected:
   void SetUp() override {
     ops_.beforeQuery = nullptr;
+    ops_.failingQuery = 0;
     ops_.entries.clear();
     ops_.addFile(kTarget, "old");
     ops_.addFile(kBackup, "earlier backup");
@@ -137,6 +144,20 @@ TEST_F(VersionedCommit, AReadOnlyTargetMadeWritableByTheSaveIsNoChangeOfAnotherC
   EXPECT_EQ(out.what, "");
   EXPECT_EQ(ops_.content(kTarget), "new");
   EXPECT_EQ(ops_.perms(kTarget) & 0777, 0444u);
+}
+
+// The version read anew after the save made the target writable fails: the
+// target gets its mode back and keeps its content.
+TEST_F(VersionedCommit, AFailedQueryAfterTheTargetWasMadeWritableRestoresItsMode) {
+  ops_.addFile(kTarget, "old", 0444);
+  const std::string read = ops_.getVersion(kTarget);
+  ops_.queries = 0;
+  ops_.failingQuery = 2;
+  const Outcome out = commit(ops_, expecting(read, false));
+  EXPECT_EQ(out.code, make_error_code(errc::io_error)) << out.what;
+  EXPECT_EQ(ops_.content(kTarget), "old");
+  EXPECT_EQ(ops_.perms(kTarget) & 0777, 0444u);
+  EXPECT_TRUE(ops_.othersThan({kTarget, kBackup, kSource}).empty());
 }
 
 TEST_F(VersionedCommit, TheSaveObjectChecksAtItsCommit) {
