@@ -4,8 +4,7 @@
 // (never a temporary name), and the code; one table for the native back-end,
 // a class derived from it, "file" IRIs and a share without pending files.
 
-#include "support/test_support.hpp"
-#include "virtual/scripted_provider.hpp"
+#include "support/save_routes.hpp"
 
 #include <opc/commit_file.hpp>
 #include <opc/local_file_system_ops.hpp>
@@ -28,8 +27,6 @@ using U16 = std::u16string;
 using opcfs_test::narrow;
 using opcfs_test::u16;
 
-class DerivedOps : public opc::LocalFileSystemOps {};
-
 enum class Route { Native, Derived, FileIri, Share };
 
 const char* nameOf(Route r) {
@@ -46,14 +43,10 @@ const char* nameOf(Route r) {
   return "?";
 }
 
-constexpr const char* kShare = "share://host/docs";
-
-class CommitMessages : public opcfs_test::TempDirTest {
+class CommitMessages : public opcfs_test::SaveRoutesTest {
 protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    storage_.registerProvider(u"share", share_);
-    share_->addFolder(u16(kShare));
+    SaveRoutesTest::SetUp();
     share_->addFolder(u16(std::string(kShare) + "/folder"));
     share_->addFile(u16(std::string(kShare) + "/pkg"), "old");
     share_->addFile(u16(std::string(kShare) + "/new"), "new");
@@ -91,13 +84,6 @@ protected:
     return name;
   }
   U16 at(Route r, const std::string& name) const { return u16(shown(r, name)); }
-
-  zorvan::storage::vfs::StorageSystemReference storage_;
-  std::shared_ptr<opcfs_test::ScriptedProvider> share_ =
-      std::make_shared<opcfs_test::ScriptedProvider>();
-  opc::LocalFileSystemOps local_;
-  DerivedOps derived_;
-  opc::VirtualFileSystemOps virtual_{storage_};
 };
 
 struct Row {
@@ -221,11 +207,8 @@ TEST_F(CommitMessages, EveryRouteNamesTheStepAtFaultAndTheCallersPaths) {
     EXPECT_EQ(share_->content(u16(std::string(kShare) + "/pkg")), "old");
   }
   share_->hook = nullptr;
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir_))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{longName(), "fifo", "folder", "new", "pkg"}))
+  EXPECT_EQ(opcfs_test::namesIn(path()),
+            (std::vector<std::string>{longName(), "fifo", "folder", "new", "pkg"}))
       << "a failed save left something behind";
 }
 

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// Shared test helpers: a fresh folder per test, and running a check as an
+// Shared test helpers: a fresh folder per test, what a folder holds, the
+// status of a path, the machine's tools, and running a check as an
 // unprivileged user (tests run as root in CI, where permission checks would
 // otherwise pass for the wrong reason).
 
@@ -12,12 +13,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace opcfs_test {
 
@@ -74,6 +78,42 @@ protected:
 
   std::filesystem::path dir_;
 };
+
+/// The names in a native folder, sorted.
+inline std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+/// The status of `path` itself (a link is not followed); a failure is a
+/// failure of the test.
+inline struct stat statOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+/// What a shell command writes to its standard output (its errors dropped);
+/// empty when it cannot be started.
+inline std::string commandOutput(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r")) {
+    char buf[512];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+      out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+/// Whether the tool `name` is installed (on PATH).
+inline bool haveCommand(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 /// Skips the running test unless the process is root. For tests that check
 /// what another user may do to root's files (runUnprivileged): only root can
