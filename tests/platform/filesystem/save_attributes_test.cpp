@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +35,30 @@ struct AttributeShim {
   std::string setName;
   int chownErr = 0;
   int linkErr = 0; // links of a file that has a name already (the old file)
+
+  // What a case makes fail, one call each.
+  AttributeShim& failReads(int err, const char* name) {
+    getErr = err;
+    getName = name;
+    return *this;
+  }
+  AttributeShim& failWrites(int err, const char* name) {
+    setErr = err;
+    setName = name;
+    return *this;
+  }
+  AttributeShim& failLists(int err) {
+    listErr = err;
+    return *this;
+  }
+  AttributeShim& failChown(int err) {
+    chownErr = err;
+    return *this;
+  }
+  AttributeShim& failLinks(int err) {
+    linkErr = err;
+    return *this;
+  }
 };
 
 AttributeShim& shim() {
@@ -237,43 +260,18 @@ TEST_F(SaveAttributes, CapabilitiesAndSetIdBitsAreDropped) {
 TEST_F(SaveAttributes, AnAttributeThatCannotBeCarriedOverFailsTheSaveBeforeAnythingIsReplaced) {
   struct Case {
     const char* name;
-    std::function<void()> inject;
+    AttributeShim inject;
     enum Step { Open, Finish, Backup } failsAt;
     bool rootOnly;
   } cases[] = {
-      {"reading a user attribute",
-       [] {
-         shim().getErr = EIO;
-         shim().getName = "user.";
-       },
-       Case::Open, false},
-      {"listing the attributes", [] { shim().listErr = EIO; }, Case::Open, false},
-      {"reading the ACL",
-       [] {
-         shim().getErr = EIO;
-         shim().getName = "posix_acl_access";
-       },
-       Case::Open, false},
-      {"writing a user attribute",
-       [] {
-         shim().setErr = EIO;
-         shim().setName = "user.";
-       },
-       Case::Finish, false},
-      {"writing the ACL",
-       [] {
-         shim().setErr = EIO;
-         shim().setName = "posix_acl_access";
-       },
-       Case::Finish, false},
-      {"giving the owner, as root", [] { shim().chownErr = EPERM; }, Case::Finish, true},
+      {"reading a user attribute", AttributeShim().failReads(EIO, "user."), Case::Open, false},
+      {"listing the attributes", AttributeShim().failLists(EIO), Case::Open, false},
+      {"reading the ACL", AttributeShim().failReads(EIO, "posix_acl_access"), Case::Open, false},
+      {"writing a user attribute", AttributeShim().failWrites(EIO, "user."), Case::Finish, false},
+      {"writing the ACL", AttributeShim().failWrites(EIO, "posix_acl_access"), Case::Finish, false},
+      {"giving the owner, as root", AttributeShim().failChown(EPERM), Case::Finish, true},
       {"writing a user attribute on a copied backup",
-       [] {
-         shim().linkErr = EPERM;
-         shim().setErr = EIO;
-         shim().setName = "user.";
-       },
-       Case::Backup, false},
+       AttributeShim().failLinks(EPERM).failWrites(EIO, "user."), Case::Backup, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,7 +282,7 @@ TEST_F(SaveAttributes, AnAttributeThatCannotBeCarriedOverFailsTheSaveBeforeAnyth
     }
     const Attributes old = attributesOf("pkg");
     const std::vector<std::string> before = namesIn(path());
-    c.inject();
+    shim() = c.inject;
     std::u16string named;
     try {
       fs::save_file file(upath("pkg"));
@@ -323,8 +321,7 @@ TEST_F(SaveAttributes, WhatTheFileSystemCannotHoldIsSkippedWithoutWideningTheMod
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     makeOld(0660);
-    shim().setErr = EOPNOTSUPP;
-    shim().setName = c.unsupported;
+    shim() = AttributeShim().failWrites(EOPNOTSUPP, c.unsupported);
     saveNative(path("pkg"), "new");
     shim() = AttributeShim();
     EXPECT_EQ(readFile("pkg"), "new");
