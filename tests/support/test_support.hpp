@@ -38,29 +38,39 @@ inline std::string narrow(const std::u16string& ascii) {
   return out;
 }
 
+/// Makes a fresh folder, named `prefix` and a random part, under the
+/// system's temporary folder ($TMPDIR, else /tmp).
+inline std::filesystem::path makeScratchFolder(const std::string& prefix) {
+  std::random_device rd;
+  const char* base = std::getenv("TMPDIR");
+  const std::filesystem::path root = (base && *base) ? base : "/tmp";
+  std::filesystem::path folder = root / (prefix + std::to_string(rd()) + std::to_string(rd()));
+  std::filesystem::create_directories(folder);
+  return folder;
+}
+
+/// Removes `folder` and all it holds, giving back first the write access to
+/// its folders that a test may have taken away.
+inline void removeScratchFolder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ec);
+  }
+  std::filesystem::remove_all(folder, ec);
+}
+
 /// A fresh folder under the system's temporary folder, removed afterwards.
 /// It is world-accessible (0777) so that an unprivileged child can work in it.
 class TempDirTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    std::random_device rd;
-    const char* base = std::getenv("TMPDIR");
-    std::filesystem::path root = (base && *base) ? base : "/tmp";
-    dir_ = root / ("opcfs-test-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(dir_);
+    dir_ = makeScratchFolder("opcfs-test-");
     std::filesystem::permissions(dir_, std::filesystem::perms::all);
   }
-  void TearDown() override {
-    std::error_code ec;
-    // Give back write access a test may have taken away, then clean up.
-    for (auto it = std::filesystem::recursive_directory_iterator(dir_, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec))
-        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ec);
-    }
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void TearDown() override { removeScratchFolder(dir_); }
 
   /// Native path of `name` inside the test folder.
   std::string path(const std::string& name = "") const {
