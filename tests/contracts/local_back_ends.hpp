@@ -13,6 +13,7 @@
 #include <opc/local_file_system_ops.hpp>
 #include <opc/virtual_file_system_ops.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
