@@ -30,9 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using U16 = std::u16string;
-using opcfs_test::keepBackup;
-using opcfs_test::namesIn;
-using opcfs_test::u16;
+using namespace opcfs_test;
 
 unsigned mode(const std::string& path) {
   return static_cast<unsigned>(fs::status(path).permissions()) & 0777u;

@@ -39,11 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using U16 = std::u16string;
-using opcfs_test::commandOutput;
-using opcfs_test::haveCommand;
-using opcfs_test::keepBackup;
-using opcfs_test::namesIn;
-using opcfs_test::u16;
+using namespace opcfs_test;
 
 constexpr uid_t kNobody = 65534;
 

@@ -129,13 +129,7 @@ extern "C" int linkat(int fromDir, const char* from, int toDir, const char* to, 
 namespace {
 
 namespace fs = qel::filesystem;
-namespace sfs = std::filesystem;
-using opcfs_test::commandOutput;
-using opcfs_test::haveCommand;
-using opcfs_test::namesIn;
-using opcfs_test::saveNative;
-using opcfs_test::statOf;
-using opcfs_test::u16;
+using namespace opcfs_test;
 
 constexpr uid_t kNobody = 65534;
 

@@ -29,11 +29,7 @@ namespace {
 
 namespace fs = qel::filesystem;
 namespace sfs = std::filesystem;
-using opcfs_test::namesIn;
-using opcfs_test::saveNative;
-using opcfs_test::statOf;
-using opcfs_test::TempDirTest;
-using opcfs_test::u16;
+using namespace opcfs_test;
 
 constexpr uid_t kNobody = 65534;
 
