@@ -1,18 +1,26 @@
 // SPDX-License-Identifier: Apache-2.0
 // Codes and names a caller can act on, on both real servers: the open
-// modes a file stream takes, and listed IRIs that equal the ones appendPath
-// builds, whatever the server escapes in its hrefs (the real servers, and
-// the canned-reply server for spellings they do not use).
+// modes a file stream takes, a save into a folder that does not exist, and
+// listed IRIs that equal the ones appendPath builds, whatever the server
+// escapes in its hrefs (the real servers, and the canned-reply server for
+// spellings they do not use).
 
 #include "providers/webdav/webdav_fixture.hpp"
 #include "support/canned_http_server.hpp"
 
+#include <opc/commit_options.hpp>
 #include <opc/file_system_ops.hpp>
+#include <opc/local_file_system_ops.hpp>
 #include <opc/text.hpp>
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <iterator>
 
 namespace {
@@ -106,6 +114,26 @@ TEST_P(WebDavCodesTest, ListedIrisEqualTheOnesAppendPathBuilds) {
     }
     EXPECT_FALSE(server_->existsLocally(share(name))) << "removed by the name it was built with";
   }
+}
+
+// A save into a folder that does not exist fails with "no entry" and
+// leaves nothing behind.
+TEST_P(WebDavCodesTest, ASaveIntoAMissingFolderFailsAsNoEntry) {
+  char source[] = "/tmp/ocs-src-XXXXXX";
+  const int fd = ::mkstemp(source);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  std::ofstream(source, std::ios::binary) << "package";
+  opc::LocalFileSystemOps local;
+  error_code ec;
+  ops_.replaceFileWithBackup(ops_.appendPath(iri(), u"no/such/pkg.docx"), local,
+                             opc::detail::toStringFromUTF8String(source, false),
+                             opc::CommitOptions(), ec);
+  std::remove(source);
+  EXPECT_EQ(ec.value(), ENOENT) << ec.message();
+  std::vector<std::u16string> left;
+  ops_.getFiles(iri(), left, true);
+  EXPECT_TRUE(left.empty()) << shown(left);
 }
 
 OPCFS_ON_BOTH_SERVERS(WebDavCodesTest);
