@@ -12,6 +12,10 @@
 #include <opc/local_file_system_ops.hpp>
 #include <opc/virtual_file_system_ops.hpp>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -47,6 +51,23 @@ private:
   std::filesystem::path path_;
 };
 
+/// Saves `content` as `file` from a child process, as an editor does: a new
+/// file beside it renamed over it. False when the child failed.
+inline bool saveInAnotherProcess(const std::filesystem::path& file, const std::string& content) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    const std::string theirs = file.string() + ".theirs";
+    std::FILE* out = std::fopen(theirs.c_str(), "wb");
+    const bool ok = out != nullptr &&
+                    std::fwrite(content.data(), 1, content.size(), out) == content.size() &&
+                    std::fclose(out) == 0 && std::rename(theirs.c_str(), file.c_str()) == 0;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 class FileProviderBackEnd : public ProviderBackEnd {
 public:
   vfs::StorageSystemReference storage() const override { return storage_; }
@@ -73,7 +94,12 @@ public:
   ScriptedBackEnd() { side_.provider->addFolder(u"test:///root"); }
   vfs::StorageSystemReference storage() const override { return side_.storage; }
   vfs::AbsoluteIRI root() const override { return vfs::AbsoluteIRI(u"test:///root"); }
-  ProviderCapabilities capabilities() const override { return ProviderCapabilities(); }
+  ProviderCapabilities capabilities() const override {
+    // A provider of the caller's own that knows nothing of versions.
+    ProviderCapabilities c;
+    c.versions = false;
+    return c;
+  }
 
 private:
   opcfs_test::ScriptedStorage side_;
@@ -88,6 +114,9 @@ public:
     return std::u16string(p.begin(), p.end());
   }
   SaveCapabilities capabilities() const override { return SaveCapabilities(); }
+  bool writeAsAnotherClient(const std::string& name, const std::string& content) override {
+    return saveInAnotherProcess(folder_.path() / name, content);
+  }
 
 private:
   NativeFolder folder_;
@@ -106,6 +135,9 @@ public:
     SaveCapabilities c = overStorage();
     c.knownDeviations["target is a folder, with backup"] = EOPNOTSUPP;
     return c;
+  }
+  bool writeAsAnotherClient(const std::string& name, const std::string& content) override {
+    return saveInAnotherProcess(folder_.path() / name, content);
   }
 
 private:

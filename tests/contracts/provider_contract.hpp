@@ -36,6 +36,8 @@ struct ProviderCapabilities {
   bool copyReplacesFilledFolders = true;
   /// The back-end can make symbolic links (makeLink).
   bool links = false;
+  /// Files have versions (Provider::version; otherwise NotSupported).
+  bool versions = true;
   /// Codes the back-end gives today where the contract asks for another,
   /// by the name of the case (-1: no failure at all): each one a fault of
   /// the provider or of its server, kept visible here until it is mended.
