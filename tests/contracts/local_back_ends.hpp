@@ -7,6 +7,7 @@
 
 #include "contracts/provider_contract.hpp"
 #include "contracts/save_contract.hpp"
+#include "support/test_support.hpp"
 #include "virtual/scripted_provider.hpp"
 
 #include <opc/local_file_system_ops.hpp>
@@ -18,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <string>
 
 namespace opcfs_contract {
@@ -26,26 +26,13 @@ namespace opcfs_contract {
 /// A fresh folder below the temporary folder, removed with the object.
 class NativeFolder {
 public:
-  NativeFolder() {
-    std::random_device rd;
-    const char* base = std::getenv("TMPDIR");
-    path_ = std::filesystem::path((base && *base) ? base : "/tmp") /
-            ("opcfs-contract-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~NativeFolder() {
-    std::error_code ec;
-    // Give back write access a test may have taken away, then clean up.
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-      if (!it->is_symlink(ec))
-        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
+  NativeFolder() : path_(opcfs_test::makeScratchFolder("opcfs-contract-")) {}
+  ~NativeFolder() { opcfs_test::removeScratchFolder(path_); }
   NativeFolder(const NativeFolder&) = delete;
   NativeFolder& operator=(const NativeFolder&) = delete;
   const std::filesystem::path& path() const { return path_; }
+  /// The folder's native path as UTF-16.
+  std::u16string text() const { return opcfs_test::u16(path_.string()); }
 
 private:
   std::filesystem::path path_;
@@ -71,10 +58,7 @@ inline bool saveInAnotherProcess(const std::filesystem::path& file, const std::s
 class FileProviderBackEnd : public ProviderBackEnd {
 public:
   vfs::StorageSystemReference storage() const override { return storage_; }
-  vfs::AbsoluteIRI root() const override {
-    const std::string p = folder_.path().string();
-    return vfs::toAbsoluteIRI(u"file", std::u16string(p.begin(), p.end()));
-  }
+  vfs::AbsoluteIRI root() const override { return vfs::toAbsoluteIRI(u"file", folder_.text()); }
   ProviderCapabilities capabilities() const override {
     ProviderCapabilities c;
     c.links = true;
@@ -109,10 +93,7 @@ private:
 class NativeSaveBackEnd : public SaveBackEnd {
 public:
   opc::FileSystemOps& ops() override { return ops_; }
-  std::u16string folder() const override {
-    const std::string p = folder_.path().string();
-    return std::u16string(p.begin(), p.end());
-  }
+  std::u16string folder() const override { return folder_.text(); }
   SaveCapabilities capabilities() const override { return SaveCapabilities(); }
   bool writeAsAnotherClient(const std::string& name, const std::string& content) override {
     return saveInAnotherProcess(folder_.path() / name, content);
@@ -128,8 +109,7 @@ class FileIriSaveBackEnd : public SaveBackEnd {
 public:
   opc::FileSystemOps& ops() override { return ops_; }
   std::u16string folder() const override {
-    const std::string p = folder_.path().string();
-    return vfs::toAbsoluteIRI(u"file", std::u16string(p.begin(), p.end())).toString();
+    return vfs::toAbsoluteIRI(u"file", folder_.text()).toString();
   }
   SaveCapabilities capabilities() const override {
     SaveCapabilities c = overStorage();
