@@ -158,11 +158,20 @@ TEST_F(S3CodesTest, ASaveIntoAMissingFolderFailsAsNoEntry) {
   ::close(fd);
   std::ofstream(name, std::ios::binary) << "package";
   opc::LocalFileSystemOps local;
+  const std::u16string target = iri("no/such/prefix/pkg.docx");
+  std::string what;
   error_code ec;
-  ops_.replaceFileWithBackup(iri("no/such/prefix/pkg.docx"), local, widen(name),
-                             opc::CommitOptions(), ec);
+  try {
+    ops_.replaceFileWithBackup(target, local, widen(name), opc::CommitOptions());
+  } catch (const opc::Exception& e) {
+    what = e.what();
+    ec = e.code();
+  }
   std::remove(name);
   EXPECT_EQ(ec.value(), ENOENT) << ec.message();
+  // The message names the caller's target, not the save's temporary key.
+  EXPECT_NE(what.find(opc::detail::toUTF8String(target, false)), std::string::npos) << what;
+  EXPECT_EQ(what.find(".tmp"), std::string::npos) << what;
   EXPECT_TRUE(keys().empty());
   EXPECT_EQ(openUploads(), 0u);
 }

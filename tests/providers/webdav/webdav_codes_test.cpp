@@ -125,12 +125,21 @@ TEST_P(WebDavCodesTest, ASaveIntoAMissingFolderFailsAsNoEntry) {
   ::close(fd);
   std::ofstream(source, std::ios::binary) << "package";
   opc::LocalFileSystemOps local;
+  const std::u16string target = ops_.appendPath(iri(), u"no/such/pkg.docx");
+  std::string what;
   error_code ec;
-  ops_.replaceFileWithBackup(ops_.appendPath(iri(), u"no/such/pkg.docx"), local,
-                             opc::detail::toStringFromUTF8String(source, false),
-                             opc::CommitOptions(), ec);
+  try {
+    ops_.replaceFileWithBackup(target, local, opc::detail::toStringFromUTF8String(source, false),
+                               opc::CommitOptions());
+  } catch (const opc::Exception& e) {
+    what = e.what();
+    ec = e.code();
+  }
   std::remove(source);
   EXPECT_EQ(ec.value(), ENOENT) << ec.message();
+  // The message names the caller's target, not the save's temporary file.
+  EXPECT_NE(what.find(opc::detail::toUTF8String(target, false)), std::string::npos) << what;
+  EXPECT_EQ(what.find(".tmp"), std::string::npos) << what;
   std::vector<std::u16string> left;
   ops_.getFiles(iri(), left, true);
   EXPECT_TRUE(left.empty()) << shown(left);
