@@ -230,19 +230,19 @@ S3Provider::Impl::FolderState S3Provider::Impl::folderStateOf(const Page& page,
   return state;
 }
 
-std::uint32_t S3Provider::Impl::kind(const Target& t, std::optional<ObjectState>* state) {
-  if (t.root()) return bucketExists(t) ? 1 : 2;
+EntryKind S3Provider::Impl::kind(const Target& t, std::optional<ObjectState>* state) {
+  if (t.root()) return bucketExists(t) ? EntryKind::Folder : EntryKind::None;
   auto object = head(t);
   if (object) {
     if (state) *state = std::move(object);
-    return 0;
+    return EntryKind::File;
   }
   // A key of a bucket that does not exist is not there, as a missing key is.
   bool bucketMissing = false;
   const Page page = listPage(t, t.prefix(), true, std::string(), 2, &bucketMissing);
-  if (bucketMissing) return 2;
+  if (bucketMissing) return EntryKind::None;
   const FolderState folder = folderStateOf(page, t.prefix());
-  return folder.marker || folder.entries ? 1 : 2;
+  return folder.marker || folder.entries ? EntryKind::Folder : EntryKind::None;
 }
 
 std::string S3Provider::Impl::put(const Target& t, const char* data, std::size_t size,

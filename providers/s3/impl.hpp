@@ -70,7 +70,7 @@ public:
   std::vector<std::string> allKeys(const s3::Target& t, const std::string& prefix);
 
   /// 0 file, 1 folder, 2 nothing; `state` gets the object of a file.
-  std::uint32_t kind(const s3::Target& t, std::optional<ObjectState>* state = nullptr);
+  EntryKind kind(const s3::Target& t, std::optional<ObjectState>* state = nullptr);
   struct FolderState {
     bool marker = false;
     bool entries = false;

@@ -63,8 +63,8 @@ std::optional<State> entryObject(Impl& impl, const Target& t, bool isFolder) {
 void requireEntry(Impl& impl, const Target& t, bool isFolder, const std::optional<State>& object) {
   if (object) return;
   if (isFolder || t.root()) {
-    if (impl.kind(t) == 1) return;
-  } else if (impl.kind(t) != 2) {
+    if (impl.kind(t) == EntryKind::Folder) return;
+  } else if (impl.kind(t) != EntryKind::None) {
     return;
   }
   throw Exception(vfs::NotFound, t.location);
@@ -115,7 +115,7 @@ void setMeta(Impl& impl, const Target& t, bool isFolder, const std::string& name
 
 void requireParentFolder(Impl& impl, const Target& t) {
   const Target parent = s3::parentOf(t);
-  if (impl.kind(parent) != 1)
+  if (impl.kind(parent) != EntryKind::Folder)
     throw Exception(vfs::NotFound, t.location, "The folder to hold the entry does not exist");
 }
 
@@ -124,12 +124,12 @@ void copyFile(Impl& impl, const Target& from, const Target& to, ReplacementPolic
   if (!impl.head(from)) throw Exception(vfs::NotFound, from.location);
   // Before anything here reads the destination's tag anew.
   if (policy == Replace) impl.checkUnchanged(to);
-  const std::uint32_t there = impl.kind(to);
-  if (there == 1) {
+  const EntryKind there = impl.kind(to);
+  if (there == EntryKind::Folder) {
     if (policy == DoNotReplace) throw Exception(vfs::AlreadyExists, to.location);
     throw Exception(vfs::NotSupported, to.location, "A folder cannot be replaced by a file");
   }
-  if (there == 0) {
+  if (there == EntryKind::File) {
     if (policy == DoNotReplace) throw Exception(vfs::AlreadyExists, to.location);
   } else {
     requireParentFolder(impl, to);
@@ -161,11 +161,12 @@ std::vector<Target> copyFolder(Impl& impl, const Target& from, const Target& to,
                                ReplacementPolicy policy) {
   if (isWithin(to.key, from.key) && to.bucket == from.bucket)
     throw Exception(vfs::NotSupported, to.location, "A folder cannot be copied into itself");
-  if (impl.kind(from) != 1) throw Exception(vfs::NotFound, from.location, "Folder not found");
-  const std::uint32_t there = impl.kind(to);
-  if (there != 2) {
+  if (impl.kind(from) != EntryKind::Folder)
+    throw Exception(vfs::NotFound, from.location, "Folder not found");
+  const EntryKind there = impl.kind(to);
+  if (there != EntryKind::None) {
     if (policy == DoNotReplace) throw Exception(vfs::AlreadyExists, to.location);
-    if (there == 0)
+    if (there == EntryKind::File)
       throw Exception(vfs::NotSupported, to.location, "A file cannot be replaced by a folder");
     if (impl.folderState(to).entries) throw Exception(vfs::DirectoryNotEmpty, to.location);
   } else if (!to.root()) {
@@ -196,7 +197,7 @@ S3Provider::S3Provider(const S3Settings& settings) : impl_(std::make_shared<Impl
 S3Provider::~S3Provider() = default;
 
 std::uint32_t S3Provider::exists(const AbsoluteIRI& iri) {
-  return impl_->kind(s3::targetOf(iri));
+  return static_cast<std::uint32_t>(impl_->kind(s3::targetOf(iri)));
 }
 
 bool S3Provider::isWritable(const AbsoluteIRI& iri, bool isFolder) {
@@ -233,9 +234,10 @@ void S3Provider::setLastModified(const AbsoluteIRI& iri, bool isFolder,
 std::uint64_t S3Provider::getSize(const AbsoluteIRI& iri) {
   const Target t = s3::targetOf(iri);
   std::optional<State> object;
-  const std::uint32_t kind = impl_->kind(t, &object);
-  if (kind == 2) throw Exception(vfs::NotFound, t.location);
-  if (kind == 1) throw Exception(vfs::NotSupported, t.location, "A folder has no size");
+  const EntryKind kind = impl_->kind(t, &object);
+  if (kind == EntryKind::None) throw Exception(vfs::NotFound, t.location);
+  if (kind == EntryKind::Folder)
+    throw Exception(vfs::NotSupported, t.location, "A folder has no size");
   return object->size;
 }
 
@@ -270,7 +272,7 @@ void S3Provider::createFolder(const AbsoluteIRI& iri, bool recursive) {
     return;
   }
   if (!recursive) {
-    if (impl_->kind(t) != 2) throw Exception(vfs::AlreadyExists, t.location);
+    if (impl_->kind(t) != EntryKind::None) throw Exception(vfs::AlreadyExists, t.location);
     requireParentFolder(*impl_, t);
     impl_->put(t.marker(), nullptr, 0, {});
     return;
@@ -279,9 +281,9 @@ void S3Provider::createFolder(const AbsoluteIRI& iri, bool recursive) {
   std::vector<Target> missing;
   Target at = t;
   for (;;) {
-    const std::uint32_t kind = impl_->kind(at);
-    if (kind == 1) break;
-    if (kind == 0)
+    const EntryKind kind = impl_->kind(at);
+    if (kind == EntryKind::Folder) break;
+    if (kind == EntryKind::File)
       throw Exception(missing.empty() ? vfs::AlreadyExists : vfs::NotFound, at.location,
                       "A file is in the way of the folder");
     if (at.root()) throw Exception(vfs::NotFound, t.location, "No such bucket");
@@ -339,10 +341,10 @@ void S3Provider::remove(const AbsoluteIRI& iri, bool isFolder, vfs::FolderRemova
   const Target t = s3::targetOf(iri);
   if (t.root())
     throw Exception(vfs::NotSupported, t.location, "The bucket's root cannot be removed");
-  const std::uint32_t kind = impl_->kind(t);
-  if (kind == 2) throw Exception(vfs::NotFound, t.location);
+  const EntryKind kind = impl_->kind(t);
+  if (kind == EntryKind::None) throw Exception(vfs::NotFound, t.location);
   static_cast<void>(isFolder); // what is there decides
-  if (kind == 0) {
+  if (kind == EntryKind::File) {
     impl_->deleteObject(t);
     return;
   }
@@ -371,7 +373,7 @@ void S3Provider::move(const AbsoluteIRI& from, const AbsoluteIRI& to, bool isFol
   const Target source = s3::targetOf(from);
   const Target destination = s3::targetOf(to);
   if (source.bucket == destination.bucket && source.key == destination.key) {
-    if (impl_->kind(source) == 2) throw Exception(vfs::NotFound, source.location);
+    if (impl_->kind(source) == EntryKind::None) throw Exception(vfs::NotFound, source.location);
     return;
   }
   if (!isFolder) {
@@ -392,9 +394,9 @@ std::unique_ptr<std::streambuf> S3Provider::openInput(const AbsoluteIRI& iri,
   if ((mode & (std::ios_base::out | std::ios_base::app | std::ios_base::trunc)) != 0)
     throw Exception(vfs::NotSupported, t.location, "Unsupported open mode");
   std::optional<State> object;
-  const std::uint32_t kind = impl_->kind(t, &object);
-  if (kind == 2) throw Exception(vfs::NotFound, t.location);
-  if (kind == 1)
+  const EntryKind kind = impl_->kind(t, &object);
+  if (kind == EntryKind::None) throw Exception(vfs::NotFound, t.location);
+  if (kind == EntryKind::Folder)
     throw Exception(vfs::NotSupported, t.location, "A folder cannot be read as a file");
   return std::make_unique<s3::ObjectInputBuf>(impl_, t, object->size, object->etag);
 }
@@ -408,11 +410,11 @@ std::unique_ptr<std::streambuf> S3Provider::openOutput(const AbsoluteIRI& iri,
     throw Exception(vfs::NotSupported, t.location, "Unsupported open mode");
   if (t.root())
     throw Exception(vfs::NotSupported, t.location, "A folder cannot be written as a file");
-  const std::uint32_t kind = impl_->kind(t);
-  if (kind == 1)
+  const EntryKind kind = impl_->kind(t);
+  if (kind == EntryKind::Folder)
     throw Exception(vfs::NotSupported, t.location, "A folder cannot be written as a file");
-  if (kind == 2) requireParentFolder(*impl_, t);
-  return std::make_unique<s3::ObjectOutputBuf>(impl_, t, kind == 0);
+  if (kind == EntryKind::None) requireParentFolder(*impl_, t);
+  return std::make_unique<s3::ObjectOutputBuf>(impl_, t, kind == EntryKind::File);
 }
 
 std::shared_ptr<S3Provider> registerS3(vfs::StorageSystem& storage, const S3Settings& settings) {

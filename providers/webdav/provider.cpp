@@ -415,8 +415,8 @@ WebDavProvider::~WebDavProvider() = default;
 
 std::uint32_t WebDavProvider::exists(const AbsoluteIRI& iri) {
   const auto e = impl_->stat(targetFor(iri));
-  if (!e) return 2;
-  return e->collection ? 1 : 0;
+  const EntryKind kind = !e ? EntryKind::None : e->collection ? EntryKind::Folder : EntryKind::File;
+  return static_cast<std::uint32_t>(kind);
 }
 
 bool WebDavProvider::isWritable(const AbsoluteIRI& iri, bool) {

@@ -20,9 +20,11 @@ constexpr Perms::Perms_tag kWritablePerms = static_cast<Perms::Perms_tag>(0644);
 constexpr Perms::Perms_tag kReadOnlyPerms = static_cast<Perms::Perms_tag>(0444);
 constexpr std::uint32_t kAnyWrite = 0222;
 
-constexpr std::uint32_t kKindFile = 0;
-constexpr std::uint32_t kKindFolder = 1;
-constexpr std::uint32_t kKindNone = 2;
+using zorvan::storage::provider::EntryKind;
+
+EntryKind kindAt(const std::u16string& path, const vfs::StorageSystemReference& storage) {
+  return static_cast<EntryKind>(vfs::exists(vfs::AbsoluteIRI(path), storage));
+}
 
 // Opens a storage stream on `path`; a stream that comes up bad or failed is
 // no stream at all (code 5, no message).
@@ -57,23 +59,20 @@ vfs::StorageSystemReference VirtualFileSystemOps::getStorageSystem() {
 
 bool VirtualFileSystemOps::doExists(const std::u16string& path, std::string& message,
                                     boost::system::error_code& ec) {
-  return runOrReport(message, ec, translateStorageException, false, [&] {
-    return vfs::exists(vfs::AbsoluteIRI(path), getStorageSystem()) != kKindNone;
-  });
+  return runOrReport(message, ec, translateStorageException, false,
+                     [&] { return kindAt(path, getStorageSystem()) != EntryKind::None; });
 }
 
 bool VirtualFileSystemOps::doIsFile(const std::u16string& path, std::string& message,
                                     boost::system::error_code& ec) {
-  return runOrReport(message, ec, translateStorageException, false, [&] {
-    return vfs::exists(vfs::AbsoluteIRI(path), getStorageSystem()) == kKindFile;
-  });
+  return runOrReport(message, ec, translateStorageException, false,
+                     [&] { return kindAt(path, getStorageSystem()) == EntryKind::File; });
 }
 
 bool VirtualFileSystemOps::doIsFolder(const std::u16string& path, std::string& message,
                                       boost::system::error_code& ec) {
-  return runOrReport(message, ec, translateStorageException, false, [&] {
-    return vfs::exists(vfs::AbsoluteIRI(path), getStorageSystem()) == kKindFolder;
-  });
+  return runOrReport(message, ec, translateStorageException, false,
+                     [&] { return kindAt(path, getStorageSystem()) == EntryKind::Folder; });
 }
 
 bool VirtualFileSystemOps::doIsSymlink(const std::u16string&, std::string&,

@@ -21,7 +21,6 @@ namespace {
 
 // How many fresh names doGetTempName tries before it gives up.
 constexpr int kTempNameAttempts = 100;
-constexpr std::uint32_t kKindFolder = 1;
 
 // Source entry and a destination entry of the same kind. The destination is
 // not looked up: whatever is stored there, the copy or move decides.
@@ -44,7 +43,8 @@ void VirtualFileSystemOps::doGetFiles(const std::u16string& folder,
   runOrReport(message, ec, translateStorageException, [&] {
     const vfs::AbsoluteIRI iri(folder);
     const auto storage = getStorageSystem();
-    if (vfs::exists(iri, storage) != kKindFolder) throw vfs::Exception(vfs::NotFound, iri);
+    if (static_cast<provider::EntryKind>(vfs::exists(iri, storage)) != provider::EntryKind::Folder)
+      throw vfs::Exception(vfs::NotFound, iri);
     // The files of the listing (listAll or listAllRecursive, no filter) as
     // their printed IRIs, in listing order; no entry object for each.
     vfs::detail::appendFileIris(vfs::Folder(iri, storage), recursive, files);

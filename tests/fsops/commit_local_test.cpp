@@ -120,7 +120,10 @@ TEST_F(LocalCommitTest, SaveIntoAReadOnlyFolderFailsAndLosesNothing) {
 class OneFileProvider : public zorvan::storage::provider::Provider {
 public:
   using IRI = zorvan::storage::vfs::AbsoluteIRI;
-  std::uint32_t exists(const IRI& iri) override { return iri.getPath() == u"/x" ? 0 : 2; }
+  std::uint32_t exists(const IRI& iri) override {
+    using Kind = zorvan::storage::provider::EntryKind;
+    return static_cast<std::uint32_t>(iri.getPath() == u"/x" ? Kind::File : Kind::None);
+  }
   bool isWritable(const IRI&, bool) override { return false; }
   void setWritable(const IRI&, bool, bool) override { unused(); }
   boost::posix_time::ptime getLastModified(const IRI&, bool) override { return {}; }

@@ -86,8 +86,11 @@ public:
       return answer;
     }
     const auto it = nodes.find(nameOf(iri));
-    if (it == nodes.end()) return 2;
-    return it->second.folder ? 1 : 0;
+    using Kind = zorvan::storage::provider::EntryKind;
+    const Kind kind = it == nodes.end()   ? Kind::None
+                      : it->second.folder ? Kind::Folder
+                                          : Kind::File;
+    return static_cast<std::uint32_t>(kind);
   }
   bool isWritable(const vfs::AbsoluteIRI& iri, bool) override {
     enter("isWritable");

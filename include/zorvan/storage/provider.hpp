@@ -115,7 +115,8 @@ class OPCFS_EXPORT Provider {
 public:
   virtual ~Provider();
 
-  /// 0 a file, 1 a folder, 2 nothing; a missing entry is not a failure.
+  /// What is at `iri`, an EntryKind as its value (0 a file, 1 a folder, 2
+  /// nothing); a missing entry is not a failure.
   virtual std::uint32_t exists(const vfs::AbsoluteIRI& iri) = 0;
   /// True when the entry may be written; NotFound when nothing is there.
   virtual bool isWritable(const vfs::AbsoluteIRI& iri, bool isFolder) = 0;

@@ -36,6 +36,14 @@ enum ReplacementPolicy : std::uint32_t {
   DoNotReplace = 0, ///< an existing destination makes the call fail (AlreadyExists)
   Replace = 1       ///< an existing destination is replaced
 };
+
+/// What is at an IRI. Provider::exists and vfs::exists return it as its
+/// 32-bit value, and the values never change.
+enum class EntryKind : std::uint32_t {
+  File = 0,   ///< a file (for "file", also a link to one, or a dangling link)
+  Folder = 1, ///< a folder
+  None = 2    ///< nothing
+};
 } // namespace provider
 
 namespace vfs {
@@ -356,7 +364,8 @@ private:
   std::vector<Entry> entries_;
 };
 
-/// 0 a file, 1 a folder, 2 nothing at `iri`; a missing entry is not thrown.
+/// What is at `iri`, a provider::EntryKind as its value (0 a file, 1 a
+/// folder, 2 nothing); a missing entry is not thrown.
 /// For "file" a link counts as what it points to, a dangling link as a file.
 OPCFS_EXPORT std::uint32_t exists(const AbsoluteIRI& iri, const StorageSystemReference& storage);
 /// The entry at `iri`; NotFound when there is none.

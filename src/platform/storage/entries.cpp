@@ -85,7 +85,8 @@ void refuseFolderMove(const EntryView& from, const EntryView& to, provider::Prov
   if (!from.isFolder) return;
   if (isBelow(to.iri, from.iri))
     throw Exception(InvalidArgument, to.iri, "A folder cannot be moved into itself");
-  if (policy == provider::Replace && from.iri != to.iri && p.exists(to.iri) == 0)
+  if (policy == provider::Replace && from.iri != to.iri &&
+      p.exists(to.iri) == static_cast<std::uint32_t>(provider::EntryKind::File))
     throw Exception(NotAFolder, to.iri, "A folder cannot replace a file");
 }
 
@@ -142,12 +143,12 @@ std::uint32_t exists(const AbsoluteIRI& iri, const StorageSystemReference& stora
 }
 
 FileOrFolder makeFileOrFolder(const AbsoluteIRI& iri, const StorageSystemReference& storage) {
-  switch (exists(iri, storage)) {
-  case 0:
+  switch (static_cast<provider::EntryKind>(exists(iri, storage))) {
+  case provider::EntryKind::File:
     return File(iri, storage);
-  case 1:
+  case provider::EntryKind::Folder:
     return Folder(iri, storage);
-  case 2:
+  case provider::EntryKind::None:
     throw Exception(NotFound, iri);
   default:
     throw Exception(IOError, iri, "Storage reported an unknown kind of entry");

@@ -20,7 +20,7 @@ using vfs::AbsoluteIRI;
 using vfs::Exception;
 using Status = fs::file_status;
 
-enum Kind : std::uint32_t { KindFile = 0, KindFolder = 1, KindMissing = 2 };
+using Kind = provider::EntryKind;
 
 template <class F> auto guarded(const AbsoluteIRI& iri, F&& body) -> decltype(body()) {
   try {
@@ -41,14 +41,14 @@ bool isMissing(const Status& st) {
 // an entry (a file), so that it can be removed.
 Kind kindOf(const std::u16string& path) {
   const Status own = fs::symlink_status(path);
-  if (isMissing(own)) return KindMissing;
+  if (isMissing(own)) return Kind::None;
   if (!isType(own, Status::symlink_file))
-    return isType(own, Status::directory_file) ? KindFolder : KindFile;
+    return isType(own, Status::directory_file) ? Kind::Folder : Kind::File;
   try {
     const Status target = fs::status(path);
-    return !isMissing(target) && isType(target, Status::directory_file) ? KindFolder : KindFile;
+    return !isMissing(target) && isType(target, Status::directory_file) ? Kind::Folder : Kind::File;
   } catch (const fs::FsysExceptionBase&) {
-    return KindFile;
+    return Kind::File;
   }
 }
 
@@ -206,7 +206,7 @@ public:
   std::vector<ListItem> list(const AbsoluteIRI& iri, bool recursive) override {
     return guarded(iri, [&] {
       const std::u16string path = vfs::fromAbsoluteIRI(iri);
-      if (kindOf(path) != KindFolder) throw Exception(vfs::NotFound, iri, "Folder not found");
+      if (kindOf(path) != Kind::Folder) throw Exception(vfs::NotFound, iri, "Folder not found");
       // Entries are named under the folder's IRI as the native path gives
       // it, whatever spelling `iri` had ("localhost", "%3A" for ":"...).
       const AbsoluteIRI folder = vfs::toAbsoluteIRI(u"file", path);
@@ -257,7 +257,7 @@ public:
     return guarded(iri, [&] {
       const std::u16string path = vfs::fromAbsoluteIRI(iri);
       // A folder opens for reading on Linux and fails only at the first read.
-      if (kindOf(path) == KindFolder)
+      if (kindOf(path) == Kind::Folder)
         throw Exception(vfs::NotSupported, iri, "A folder cannot be read as a file");
       return open(path, iri, mode | std::ios_base::in);
     });
@@ -305,7 +305,7 @@ private:
         Found f{{}, {}, isType(st, Status::directory_file), isType(st, Status::symlink_file)};
         if (!vfs::detail::appendChildIri(folderIri, path, nameAt, f.iri))
           f.iri = vfs::toAbsoluteIRI(u"file", path).toString();
-        if (f.isLink) f.isFolder = kindOf(path) == KindFolder;
+        if (f.isLink) f.isFolder = kindOf(path) == Kind::Folder;
         if (recursive && f.isFolder && !f.isLink) f.path = path;
         found.push_back(std::move(f));
       }
@@ -343,7 +343,7 @@ private:
                       "A folder cannot be copied into itself or onto a folder that holds it");
     }
     const Kind existing = kindOf(destination);
-    if (existing == KindMissing) {
+    if (existing == Kind::None) {
       try {
         fs::copy_directory(source, destination);
       } catch (...) {

@@ -36,7 +36,9 @@ std::string show(const std::u16string& s) {
 // A scheme of the tests' own, known to the process once a storage system serves it.
 class NullProvider : public zorvan::storage::provider::Provider {
 public:
-  std::uint32_t exists(const AbsoluteIRI&) override { return 2; }
+  std::uint32_t exists(const AbsoluteIRI&) override {
+    return static_cast<std::uint32_t>(zorvan::storage::provider::EntryKind::None);
+  }
   bool isWritable(const AbsoluteIRI&, bool) override { return false; }
   void setWritable(const AbsoluteIRI&, bool, bool) override {}
   boost::posix_time::ptime getLastModified(const AbsoluteIRI&, bool) override { return {}; }

@@ -18,6 +18,11 @@
 
 namespace vfs = zorvan::storage::vfs;
 namespace provider = zorvan::storage::provider;
+
+// Providers built against an older release return these values.
+static_assert(static_cast<std::uint32_t>(provider::EntryKind::File) == 0);
+static_assert(static_cast<std::uint32_t>(provider::EntryKind::Folder) == 1);
+static_assert(static_cast<std::uint32_t>(provider::EntryKind::None) == 2);
 using vfs::AbsoluteIRI;
 
 namespace {
@@ -30,7 +35,10 @@ public:
   std::vector<std::string> calls;
   std::string written;
 
-  std::uint32_t exists(const AbsoluteIRI& iri) override { return step("exists", iri), 0; }
+  std::uint32_t exists(const AbsoluteIRI& iri) override {
+    step("exists", iri);
+    return static_cast<std::uint32_t>(provider::EntryKind::File);
+  }
   bool isWritable(const AbsoluteIRI& iri, bool) override { return step("isWritable", iri), true; }
   void setWritable(const AbsoluteIRI& iri, bool, bool) override { step("setWritable", iri); }
   boost::posix_time::ptime getLastModified(const AbsoluteIRI& iri, bool) override {
