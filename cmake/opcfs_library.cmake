@@ -104,15 +104,13 @@ Cflags: -I\${includedir}
     COMPONENT ${arg_COMPONENT})
 endfunction()
 
-# opcfs_add_provider_component(<name> TARGET <target> OBJECTS <object library>
-#     HEADERS <file>...
+# opcfs_add_provider_component(<name> TARGET <target> HEADERS <file>...
 #     [PUBLIC_DEPENDENCIES <find_dependency arguments>]   (none for WebDAV)
 #     [DEV_DEPENDS <Debian package>...] SUMMARY <one line> DESCRIPTION <paragraph>)
 #
-# Makes the shared library <target> of a remote provider the component <name>
-# of the opcfs package, installed and packaged on its own:
-#   - links it as every library of the project (opcfs_shared_library_link,
-#     exporting namespace zorvan::storage::provider);
+# Makes the shared library <target> of a remote provider (built by
+# opcfs_add_library) the component <name> of the opcfs package, installed and
+# packaged on its own:
 #   - installs it (install component "<name>-runtime") and HEADERS into
 #     include/zorvan/storage plus its export header, the CMake files and
 #     opcfs-<name>.pc (install component "<name>-development");
@@ -122,15 +120,15 @@ endfunction()
 #   - registers the Debian packages libopcfs-<name><SOVERSION> (with a
 #     hyphen before SOVERSION when <name> ends in a digit: libopcfs-s3-0.1)
 #     and libopcfs-<name>-dev (cmake/debian.cmake builds them).
-# A provider's CMakeLists.txt builds its target (OUTPUT_NAME opcfs-<name>) and
-# then calls this once, e.g. for S3:
-#   opcfs_add_provider_component(s3 TARGET opcfs_s3 OBJECTS opcfs_s3_objects
+# opcfs_add_provider builds the target (OUTPUT_NAME opcfs-<name>) and then
+# calls this once, e.g. for S3:
+#   opcfs_add_provider_component(s3 TARGET opcfs_s3
 #     HEADERS ${PROJECT_SOURCE_DIR}/include/zorvan/storage/s3.hpp
 #     SUMMARY "S3 provider for opcfs" DESCRIPTION "...")
 # The core's own install rules leave out include/zorvan/storage/<name>*.
 function(opcfs_add_provider_component name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "TARGET;SUMMARY;DESCRIPTION"
-                        "OBJECTS;HEADERS;PUBLIC_DEPENDENCIES;DEV_DEPENDS")
+                        "HEADERS;PUBLIC_DEPENDENCIES;DEV_DEPENDS")
   # The names -l, the pkg-config file, the Debian packages and
   # find_package's target all follow from <name>.
   get_target_property(output_name ${arg_TARGET} OUTPUT_NAME)
@@ -139,8 +137,6 @@ function(opcfs_add_provider_component name)
     message(FATAL_ERROR "provider ${name}: ${arg_TARGET} needs OUTPUT_NAME opcfs-${name} and "
                         "EXPORT_NAME ${name} (has ${output_name}, ${export_name})")
   endif()
-  opcfs_shared_library_link(${arg_TARGET} OBJECTS ${arg_OBJECTS}
-                            NAMESPACES zorvan::storage::provider)
   set(soversion "${OPCFS_${arg_TARGET}_SOVERSION}")
   set_property(GLOBAL APPEND PROPERTY OPCFS_PROVIDER_COMPONENTS ${name})
   if(NOT OPCFS_INSTALL)
@@ -185,23 +181,25 @@ ${dependencies}include(\"\${CMAKE_CURRENT_LIST_DIR}/opcfs-${name}-targets.cmake\
   endif()
 endfunction()
 
-# opcfs_add_provider(<name> HEADER <file> [LINK <private libraries>...]
-#     SUMMARY <one line> DESCRIPTION <paragraph>)
+# opcfs_add_library(<target> SOURCES <file>... EXPORT_HEADER <file>
+#     PRIVATE_HEADERS <folder> NAMESPACES <namespace>...
+#     [ARCHIVES <project archives>...] [PUBLIC <libraries>...] [PRIVATE <libraries>...])
 #
-# Builds a remote provider from the sources of the calling folder, as the
-# core is built: one set of hidden, position-independent objects with the
-# export header zorvan/storage/<name>_export.hpp (OPCFS_<NAME>_EXPORT),
-# linked into the shared library opcfs_<name> (libopcfs-<name>, alias
-# opcfs::<name>, made a component by opcfs_add_provider_component) and into
-# the archive opcfs_<name>_internal that the tests link beside the core's
-# internal archive. Both link the providers' common archive, the core's
-# stateless base archive and LINK, privately and hidden.
-function(opcfs_add_provider name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "HEADER;SUMMARY;DESCRIPTION" "LINK")
-  set(objects opcfs_${name}_objects)
-  set(target opcfs_${name})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  add_library(${objects} OBJECT ${sources})
+# Builds one library of the project, the core as each remote provider: one
+# set of hidden, position-independent objects (<target>_objects) with the
+# export header EXPORT_HEADER (macro <TARGET>_EXPORT), linked into
+#   - the shared library <target> (opcfs_shared_library_link, exporting
+#     NAMESPACES), which links PUBLIC publicly and ARCHIVES (the project's
+#     own hidden archives, built into the library and never installed) and
+#     PRIVATE privately;
+#   - the archive <target>_internal that the tests link to reach internal
+#     functions: the same objects, with PRIVATE_HEADERS on its include path
+#     and every dependency public (opcfs in PUBLIC becomes opcfs_internal).
+function(opcfs_add_library target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "EXPORT_HEADER;PRIVATE_HEADERS"
+                        "SOURCES;NAMESPACES;ARCHIVES;PUBLIC;PRIVATE")
+  set(objects ${target}_objects)
+  add_library(${objects} OBJECT ${arg_SOURCES})
   set_target_properties(${objects} PROPERTIES
     POSITION_INDEPENDENT_CODE ON
     CXX_VISIBILITY_PRESET hidden
@@ -210,29 +208,67 @@ function(opcfs_add_provider name)
   target_include_directories(${objects}
     PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
            $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include>
-    PRIVATE ${PROJECT_SOURCE_DIR}/providers)
+    PRIVATE ${arg_PRIVATE_HEADERS})
+  # The objects need the public libraries' headers only, not the core's
+  # library itself.
+  set(public_headers ${arg_PUBLIC})
+  list(TRANSFORM public_headers REPLACE "^opcfs$" "Boost::headers")
+  list(REMOVE_DUPLICATES public_headers)
   target_link_libraries(${objects}
-    PUBLIC Boost::headers
-    PRIVATE opcfs_provider_common opcfs_platform_base ${arg_LINK} opcfs_build_flags)
-  generate_export_header(${objects}
-    BASE_NAME ${target}
-    EXPORT_FILE_NAME ${PROJECT_BINARY_DIR}/include/zorvan/storage/${name}_export.hpp)
+    PUBLIC ${public_headers}
+    PRIVATE ${arg_ARCHIVES} ${arg_PRIVATE} opcfs_build_flags)
+  generate_export_header(${objects} BASE_NAME ${target} EXPORT_FILE_NAME ${arg_EXPORT_HEADER})
 
   add_library(${target} SHARED $<TARGET_OBJECTS:${objects}>)
-  add_library(opcfs::${name} ALIAS ${target})
-  set_target_properties(${target} PROPERTIES OUTPUT_NAME opcfs-${name} EXPORT_NAME ${name})
+  opcfs_shared_library_link(${target} OBJECTS ${objects} ${arg_ARCHIVES}
+                            NAMESPACES ${arg_NAMESPACES})
+  set(OPCFS_${target}_SOVERSION "${OPCFS_${target}_SOVERSION}" PARENT_SCOPE)
   target_include_directories(${target} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
     $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  set(archives "")
+  foreach(archive IN LISTS arg_ARCHIVES)
+    list(APPEND archives $<BUILD_INTERFACE:${archive}>)
+  endforeach()
   target_link_libraries(${target}
-    PUBLIC opcfs
-    PRIVATE $<BUILD_INTERFACE:opcfs_provider_common> $<BUILD_INTERFACE:opcfs_platform_base>
-            ${arg_LINK} opcfs_build_flags)
-  opcfs_add_provider_component(${name} TARGET ${target} OBJECTS ${objects}
-    HEADERS ${arg_HEADER} SUMMARY "${arg_SUMMARY}" DESCRIPTION "${arg_DESCRIPTION}")
+    PUBLIC ${arg_PUBLIC}
+    PRIVATE ${archives} ${arg_PRIVATE} opcfs_build_flags)
 
+  set(internal_public ${arg_PUBLIC})
+  list(TRANSFORM internal_public REPLACE "^opcfs$" "opcfs_internal")
   add_library(${target}_internal STATIC EXCLUDE_FROM_ALL $<TARGET_OBJECTS:${objects}>)
-  target_include_directories(${target}_internal PUBLIC ${PROJECT_SOURCE_DIR}/providers)
-  target_link_libraries(${target}_internal PUBLIC opcfs_provider_common opcfs_internal ${arg_LINK})
+  target_include_directories(${target}_internal PUBLIC
+    ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include ${arg_PRIVATE_HEADERS})
+  target_link_libraries(${target}_internal PUBLIC
+    ${internal_public} ${arg_ARCHIVES} ${arg_PRIVATE} opcfs_build_flags)
+endfunction()
+
+# opcfs_add_provider(<name> HEADER <file> [LINK <private libraries>...]
+#     SUMMARY <one line> DESCRIPTION <paragraph>)
+#
+# Builds a remote provider from the sources of the calling folder with
+# opcfs_add_library, as the core is built: the shared library opcfs_<name>
+# (libopcfs-<name>, alias opcfs::<name>, made a component by
+# opcfs_add_provider_component, export header
+# zorvan/storage/<name>_export.hpp with OPCFS_<NAME>_EXPORT) and the archive
+# opcfs_<name>_internal that the tests link beside the core's internal
+# archive. Both link the providers' common archive, the core's stateless base
+# archive and LINK, privately and hidden.
+function(opcfs_add_provider name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "HEADER;SUMMARY;DESCRIPTION" "LINK")
+  set(target opcfs_${name})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  opcfs_add_library(${target}
+    SOURCES ${sources}
+    EXPORT_HEADER ${PROJECT_BINARY_DIR}/include/zorvan/storage/${name}_export.hpp
+    PRIVATE_HEADERS ${PROJECT_SOURCE_DIR}/providers
+    NAMESPACES zorvan::storage::provider
+    ARCHIVES opcfs_provider_common opcfs_platform_base
+    PUBLIC opcfs
+    PRIVATE ${arg_LINK})
+  add_library(opcfs::${name} ALIAS ${target})
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME opcfs-${name} EXPORT_NAME ${name})
+  opcfs_add_provider_component(${name} TARGET ${target}
+    HEADERS ${arg_HEADER} SUMMARY "${arg_SUMMARY}" DESCRIPTION "${arg_DESCRIPTION}")
 endfunction()
