@@ -23,33 +23,6 @@ using streams::seekTarget;
 
 constexpr std::size_t kBufferSize = std::size_t{64} * 1024;
 
-bool preadAll(int fd, char* data, std::size_t n, std::uint64_t pos, std::size_t& got) {
-  got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, data + got, n - got, static_cast<off_t>(pos + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return false;
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-bool pwriteAll(int fd, const char* data, std::size_t n, std::uint64_t pos) {
-  while (n > 0) {
-    const ssize_t r = ::pwrite(fd, data, n, static_cast<off_t>(pos));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      if (r == 0) errno = EIO;
-      return false;
-    }
-    data += r;
-    n -= static_cast<std::size_t>(r);
-    pos += static_cast<std::uint64_t>(r);
-  }
-  return true;
-}
-
 std::uint64_t sizeOf(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -87,9 +60,8 @@ SpoolInputBuf::SpoolInputBuf(Fd fd) : fd_(std::move(fd)), buffer_(kBufferSize) {
 SpoolInputBuf::int_type SpoolInputBuf::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
   const std::uint64_t next = bufferPos_ + static_cast<std::uint64_t>(egptr() - eback());
-  std::size_t got = 0;
-  if (!preadAll(fd_.get(), buffer_.data(), buffer_.size(), next, got))
-    throw std::ios_base::failure("Could not read the downloaded file");
+  const ssize_t got = native::preadAll(fd_.get(), buffer_.data(), buffer_.size(), next);
+  if (got < 0) throw std::ios_base::failure("Could not read the downloaded file");
   bufferPos_ = next;
   setg(buffer_.data(), buffer_.data(), buffer_.data() + got);
   return got == 0 ? traits_type::eof() : traits_type::to_int_type(*gptr());
@@ -133,7 +105,7 @@ SpoolOutputBuf::~SpoolOutputBuf() {
 }
 
 bool SpoolOutputBuf::writeLocally(const char* data, std::size_t n) {
-  if (pwriteAll(fd_.get(), data, n, bufferPos_)) return true;
+  if (native::pwriteAll(fd_.get(), data, n, bufferPos_)) return true;
   const int err = errno;
   failed_ = true;
   try {

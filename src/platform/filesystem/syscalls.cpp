@@ -57,23 +57,30 @@ ssize_t readSome(int fd, void* buf, std::size_t n) noexcept {
   return got;
 }
 
+ssize_t preadAll(int fd, void* buf, std::size_t n, std::uint64_t offset) noexcept {
+  char* p = static_cast<char*>(buf);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, p + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
 bool writeAll(int fd, const void* buf, std::size_t n) noexcept {
   const char* p = static_cast<const char*>(buf);
-  while (n > 0) {
-    const ssize_t put = ::write(fd, p, n);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (put == 0) {
-      // A regular file never takes zero bytes unless it is full.
-      errno = ENOSPC;
-      return false;
-    }
-    p += put;
-    n -= static_cast<std::size_t>(put);
-  }
-  return true;
+  return writeAllWith(
+      n, [&](std::size_t done, std::size_t rest) { return ::write(fd, p + done, rest); });
+}
+
+bool pwriteAll(int fd, const void* buf, std::size_t n, std::uint64_t offset) noexcept {
+  const char* p = static_cast<const char*>(buf);
+  return writeAllWith(n, [&](std::size_t done, std::size_t rest) {
+    return ::pwrite(fd, p + done, rest, static_cast<off_t>(offset + done));
+  });
 }
 
 int fsyncRetry(int fd) noexcept {

@@ -7,7 +7,9 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -41,8 +43,36 @@ int openRetry(const char* path, int flags, mode_t mode = 0) noexcept;
 int openatRetry(int dirfd, const char* path, int flags, mode_t mode = 0) noexcept;
 /// Reads up to `n` bytes (one call, EINTR retried): count, 0 at end, -1 on error.
 ssize_t readSome(int fd, void* buf, std::size_t n) noexcept;
-/// Writes all `n` bytes, looping short writes; false with errno on failure.
+/// Reads `n` bytes at `offset` (pread(2), EINTR retried, short reads
+/// looped): the count, less than `n` only at the end of the file, or -1
+/// with errno.
+ssize_t preadAll(int fd, void* buf, std::size_t n, std::uint64_t offset) noexcept;
+/// Writes all `n` bytes, looping short writes; false with errno on failure
+/// (ENOSPC for a write that takes no bytes).
 bool writeAll(int fd, const void* buf, std::size_t n) noexcept;
+/// writeAll at `offset` (pwrite(2)); the file position does not move.
+bool pwriteAll(int fd, const void* buf, std::size_t n, std::uint64_t offset) noexcept;
+
+/// The loop of writeAll and pwriteAll: `put(done, rest)` writes the `rest`
+/// bytes from byte `done` on and returns what write(2) returns. EINTR is
+/// retried and a short write continued; a write that takes no bytes fails
+/// with ENOSPC, as a regular file takes none only when it is full.
+template <class Put> bool writeAllWith(std::size_t n, Put&& put) noexcept {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t took = put(done, n - done);
+    if (took < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (took == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    done += static_cast<std::size_t>(took);
+  }
+  return true;
+}
 /// fsync(2) retried on EINTR; 0 or -1 with errno.
 int fsyncRetry(int fd) noexcept;
 /// The whole text of the link `name` in the folder `dirfd` (readlinkat(2),
