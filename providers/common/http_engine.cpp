@@ -134,6 +134,12 @@ int onSeek(void* user, curl_off_t offset, int origin) {
                           c->uploadPos);
 }
 
+// What a request of `method` may change on the server: anything but the
+// methods that only read.
+bool changesStore(const std::string& method) {
+  return method != "GET" && method != "HEAD" && method != "OPTIONS" && method != "PROPFIND";
+}
+
 } // namespace
 
 std::string Response::header(const std::string& lowerName) const {
@@ -221,6 +227,12 @@ void Engine::setUp(Call& call) {
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.bodySize));
     }
   }
+  // libcurl sends a request again, on a new connection, when a reused one
+  // dies before the first byte of the reply. The server may have done what
+  // the first copy asked (a MOVE, a POST ?uploads): a request that changes
+  // the store takes a new connection, on which libcurl never resends, so a
+  // lost reply reaches the provider as a failure it can look into.
+  if (changesStore(method)) set(CURLOPT_FRESH_CONNECT, 1L);
   if (call.headers) set(CURLOPT_HTTPHEADER, call.headers.get());
   set(CURLOPT_HEADERFUNCTION, &onHeader);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&call));
