@@ -168,6 +168,12 @@ public:
   /// NotSupported. A folder is NotSupported, a missing parent NotFound.
   std::unique_ptr<std::streambuf> openOutput(const vfs::AbsoluteIRI& iri,
                                              std::ios_base::openmode mode) override;
+  /// A safe save of a file: the content goes to a staging name beside the
+  /// target (PUT, stored size checked), a backup is one COPY of the old
+  /// version, the install one MOVE with Overwrite; both hold only while the
+  /// target is still the version read when the save began, else Changed.
+  std::unique_ptr<PendingFile> createPendingFile(const vfs::AbsoluteIRI& target,
+                                                 const PendingFileOptions& options) override;
 
   class Impl;
 
