@@ -140,8 +140,9 @@ BEGIN {
     growth = (subj - base) / 1024
     shown = sprintf("+%.1f MiB", growth); goaltext = sprintf("<= +%g MiB", goal); met = growth <= goal
   } else {
-    ratio = base > 0 ? subj / base : 0
-    shown = sprintf("%.2fx", ratio); goaltext = sprintf("<= %.2fx", goal); met = base > 0 && ratio <= goal
+    # A ninth field is the median of the paired per-round ratios.
+    ratio = NF >= 9 ? $9 + 0 : (base > 0 ? subj / base : 0)
+    shown = sprintf("%.2fx", ratio); goaltext = sprintf("<= %.2fx", goal); met = ratio > 0 && ratio <= goal
   }
   result = smoke == 1 ? "(smoke)" : (met == -1 ? "-" : (met ? "met" : "NOT MET"))
   printf "| %s | %s | %s | %s | %s | %s | %s |\n", $2, $3, human(base, $6), human(subj, $6), shown, goaltext, result

@@ -2,6 +2,7 @@
 #include <opc/virtual_file_system_ops.hpp>
 
 #include "fsops/report_failure.hpp"
+#include "platform/storage/entries.hpp"
 #include "virtual/translate_storage_exception.hpp"
 #include "virtual/virtual_paths.hpp"
 
@@ -42,13 +43,9 @@ void VirtualFileSystemOps::doGetFiles(const std::u16string& folder,
     const vfs::AbsoluteIRI iri(folder);
     const auto storage = getStorageSystem();
     if (vfs::exists(iri, storage) != kKindFolder) throw vfs::Exception(vfs::NotFound, iri);
-    const vfs::Folder dir(iri, storage);
-    const auto listing =
-        recursive ? dir.listAllRecursive(std::u16string()) : dir.listAll(std::u16string());
-    for (const auto& entry : listing) {
-      if (const auto* file = boost::get<vfs::File>(&entry.getFileOrFolder()))
-        files.push_back(file->getIRI().toString());
-    }
+    // The files of the listing (listAll or listAllRecursive, no filter) as
+    // their printed IRIs, in listing order; no entry object for each.
+    vfs::detail::appendFileIris(vfs::Folder(iri, storage), recursive, files);
   });
 }
 
