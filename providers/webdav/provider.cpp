@@ -812,7 +812,9 @@ private:
     if (!succeeded(r)) webdav::throwFailure(r, "PUT", target_.location);
   }
 
-  void move(bool conditional) {
+  /// `resent`: this MOVE follows one whose reply was lost and that the
+  /// store showed had not been done.
+  void move(bool conditional, bool resent = false) {
     Request request;
     request.method = "MOVE";
     request.url = staging_.url;
@@ -826,7 +828,8 @@ private:
       return;
     }
     if (r.transport != 0) {
-      resolveLostReply(r);
+      if (!resolveLostReply(r, !resent)) return;
+      move(conditional, true);
       return;
     }
     if (r.is(412)) {
@@ -844,8 +847,10 @@ private:
     webdav::throwFailure(r, "MOVE", target_.location);
   }
 
-  /// The MOVE went out and no reply came back: the store says what happened.
-  void resolveLostReply(const Response& lost) {
+  /// The MOVE went out and no reply came back: the store says what
+  /// happened. True when the MOVE was not done and, `mayResend`, can be
+  /// sent once more (the staging file and the old target are as they were).
+  bool resolveLostReply(const Response& lost, bool mayResend) {
     std::optional<ResourceState> staged;
     std::optional<ResourceState> now;
     try {
@@ -862,8 +867,11 @@ private:
                             (!old_ || !old_->etag || now->etag != old_->etag);
     if (!staged && newContent) {
       installed_ = true; // replaced, only the reply went missing
-      return;
+      return false;
     }
+    const bool asBefore =
+        old_ ? now && !now->collection && now->etag == old_->etag : !now.has_value();
+    if (staged && asBefore && mayResend) return true;
     if (staged) webdav::throwFailure(lost, "MOVE", target_.location);
     backup_.reset(); // it may hold the only copy of the old content
     throw Exception(vfs::IOError, target_.location,
