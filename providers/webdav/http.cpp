@@ -151,7 +151,9 @@ Response Connections::perform(const Request& request) {
   r.method = request.method;
   r.url = request.url;
   r.headers = request.headers;
-  if (request.uploadFd >= 0) {
+  if (request.uploadSource) {
+    r.uploadSource = request.uploadSource;
+  } else if (request.uploadFd >= 0) {
     r.uploadFd = request.uploadFd;
     r.uploadSize = request.uploadSize;
   } else {

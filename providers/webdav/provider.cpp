@@ -12,6 +12,7 @@
 #include "webdav/multistatus.hpp"
 #include "webdav/paths.hpp"
 #include "webdav/spool.hpp"
+#include "webdav/streamed_upload.hpp"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
@@ -681,6 +682,10 @@ namespace {
 
 const char* const kChangedText = "The file changed since it was read";
 
+/// Content up to this size is sent with its length; larger content streams
+/// to the server as it is written, in one PUT of unknown length.
+constexpr std::size_t kHeldBytes = std::size_t{8} * 1024 * 1024;
+
 /// An If header (RFC 4918, 10.4) that holds while `t` has the entity tag
 /// `etag`: the list is tagged with `t`, so it speaks of `t` whichever
 /// resource the request names (a MOVE's destination, a COPY's source).
@@ -688,8 +693,9 @@ std::string ifTagged(const Target& t, const std::string& etag) {
   return "If: <" + t.url + "> ([" + etag + "])";
 }
 
-/// A save of one file: the content is spooled, then PUT to a staging name
-/// beside the target, its stored size checked; a backup is one COPY of the
+/// A save of one file: the content goes in one PUT to a staging name beside
+/// the target (small content with its length, large content streamed as it
+/// is written), its stored size checked; a backup is one COPY of the
 /// old version, and the install one MOVE with Overwrite onto the target.
 /// Both hold only while the target still has the entity tag read when the
 /// save began (a new target: while there is still none), so that another
@@ -711,15 +717,12 @@ public:
       old_ = std::move(old);
     }
     staging_ = impl_->stagingBeside(target_);
-    buffer_ = std::make_unique<webdav::SpoolOutputBuf>(
-        newSpool(impl_->spoolFolder_, target_.location), 0, false, true, target_.location,
-        [this](int fd, std::uint64_t size) {
-          spoolFd_ = fd;
-          size_ = size;
-        });
+    buffer_ = std::make_unique<webdav::StreamingOutputBuf>(
+        kHeldBytes, target_.location, [this](webdav::BlockChannel& body) { put(&body); });
   }
 
   ~WebDavPendingFile() override {
+    buffer_.reset(); // ends a PUT still running
     if (staged_ && !installed_) impl_->deleteQuietly(staging_, false);
   }
 
@@ -728,13 +731,14 @@ public:
   bool replacesFile() const override { return old_.has_value(); }
 
   void finish() override {
-    if (buffer_->pubsync() != 0) {
-      if (const std::exception_ptr failure = buffer_->writeFailure())
-        std::rethrow_exception(failure);
-      throw Exception(vfs::IOError, target_.location, "Could not write the local spool file");
-    }
     try {
-      put();
+      if (buffer_->streaming())
+        buffer_->finishStream();
+      else if (buffer_->pubsync() != 0)
+        buffer_->finishStream(); // throws the failed write's reason
+      else
+        put(nullptr);
+      size_ = buffer_->size();
       impl_->checkStoredSize(staging_, size_, target_.location);
       // The flag lives in a dead property of the file, which its MOVE takes along.
       if (old_ && old_->ownWritable && *old_->ownWritable == "false")
@@ -800,13 +804,16 @@ private:
       throw Exception(vfs::Changed, target_.location, kChangedText);
   }
 
-  void put() {
+  /// The PUT of the content: streamed from `body`, or what the buffer holds.
+  void put(http::BodySource* body) {
     Request request;
     request.method = "PUT";
     request.url = staging_.url;
     request.headers = {"Content-Type: application/octet-stream"};
-    request.uploadFd = spoolFd_;
-    request.uploadSize = size_;
+    if (body)
+      request.uploadSource = body;
+    else
+      request.body = buffer_->held();
     staged_ = true; // a failed PUT may still have stored a part
     const Response r = impl_->connections_.perform(request);
     if (!succeeded(r)) webdav::throwFailure(r, "PUT", target_.location);
@@ -919,10 +926,9 @@ private:
   std::optional<ResourceState> old_;
   Target staging_;
   std::optional<Target> backup_;
-  std::unique_ptr<webdav::SpoolOutputBuf> buffer_;
-  int spoolFd_ = -1;
+  std::unique_ptr<webdav::StreamingOutputBuf> buffer_;
   std::uint64_t size_ = 0;
-  bool staged_ = false;
+  std::atomic<bool> staged_{false}; // also set by the thread of a streamed PUT
   bool installed_ = false;
 };
 

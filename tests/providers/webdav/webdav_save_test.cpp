@@ -215,6 +215,51 @@ TEST_P(WebDavSaveTest, AServerGoneAfterTheUploadNamesWhatIsLeft) {
   EXPECT_EQ(names(), (std::set<std::string>{"pkg"}));
 }
 
+// Content past what the provider holds in memory streams to the server as
+// it is written (one PUT of unknown length); the server's refusal part-way
+// fails the save with its own code, and a save dropped before its commit
+// ends its PUT and leaves nothing.
+TEST_P(WebDavSaveTest, LargeContentStreamsToTheServer) {
+  std::string large(12 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i)
+    large[i] = static_cast<char>('a' + (i * 7919) % 26);
+  server_->writeFile(share("pkg"), "old");
+  opc::CommitOptions options;
+  options.removeBackup(false);
+  {
+    opc::CommitFile file(ops_, iri("pkg"), options);
+    file.stream().write(large.data(), static_cast<std::streamsize>(large.size()));
+    file.commit();
+  }
+  EXPECT_EQ(server_->readFile(share("pkg")), large);
+  EXPECT_EQ(server_->readFile(share("pkg.bak")), "old");
+  EXPECT_EQ(names(), (std::set<std::string>{"pkg", "pkg.bak"}));
+
+  {
+    opc::CommitFile dropped(ops_, iri("pkg"), opc::CommitOptions());
+    dropped.stream().write(large.data(), static_cast<std::streamsize>(large.size()));
+  }
+  EXPECT_EQ(server_->readFile(share("pkg")), large);
+  EXPECT_EQ(names(), (std::set<std::string>{"pkg", "pkg.bak"}));
+
+  const std::string small = on("small"); // takes bodies of up to 1 KiB
+  server_->writeFile(small + "/pkg", "old");
+  try {
+    opc::CommitFile refused(ops_, server_->iri(small + "/pkg"), opc::CommitOptions());
+    refused.stream().write(large.data(), static_cast<std::streamsize>(large.size()));
+    refused.commit();
+    ADD_FAILURE() << "the save succeeded";
+  } catch (const opc::Exception& e) {
+    EXPECT_EQ(e.code().value(), EFBIG) << e.what();
+    EXPECT_NE(std::string(e.what()).find("PUT: HTTP 413"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(server_->readFile(small + "/pkg"), "old");
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(server_->local(small)))
+    if (e.path().filename() != ".DAV") left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"pkg"}));
+}
+
 OPCFS_ON_BOTH_SERVERS(WebDavSaveTest);
 
 } // namespace
