@@ -761,7 +761,6 @@ public:
       throw Exception(vfs::Changed, target_.location,
                       kChangedText + std::string(" (COPY: HTTP 412)"));
     if (!succeeded(r)) webdav::throwFailure(r, "COPY", b.location);
-    backup_ = b; // removed again if the install fails with the old file in place
     // The copy has a new entity tag, which the old one's own time was
     // bound to: the backup keeps the old time unbound.
     const auto time = shownTime(*old_);
@@ -791,8 +790,10 @@ public:
   bool installed() const noexcept override { return installed_; }
 
 private:
-  /// The version the target must still have; nullopt for a new target, or
-  /// a server that reports no entity tags.
+  /// The version the target must still have: the entity tag read when the
+  /// save began (a version the caller names in the options, where they
+  /// carry one, is to take its place); nullopt for a new target, or a
+  /// server that reports no entity tags.
   std::optional<std::string> expectedTag() const { return old_ ? old_->etag : std::nullopt; }
 
   /// Where the server takes no condition on a MOVE's destination: the
@@ -864,7 +865,6 @@ private:
       staged = impl_->stat(staging_);
       now = impl_->stat(target_);
     } catch (const Exception&) {
-      backup_.reset(); // the old content may be there only
       throw Exception(vfs::IOError, target_.location,
                       "The reply to the MOVE was lost and the server cannot be asked whether "
                       "the file was replaced");
@@ -880,16 +880,9 @@ private:
         old_ ? now && !now->collection && now->etag == old_->etag : !now.has_value();
     if (staged && asBefore && mayResend) return true;
     if (staged) webdav::throwFailure(lost, "MOVE", target_.location);
-    backup_.reset(); // it may hold the only copy of the old content
     throw Exception(vfs::IOError, target_.location,
                     "The reply to the MOVE was lost and the file on the server is neither the "
                     "old one nor the new one");
-  }
-
-  std::string leftoverText() const {
-    std::string text = "left on the server: " + staging_.url;
-    if (backup_) text += ", " + backup_->url;
-    return text;
   }
 
   /// Removes `t`; false when it may still be there.
@@ -904,20 +897,14 @@ private:
     }
   }
 
-  /// Removes what the save made (the staging file, a backup made while the
-  /// old file stays in place), then throws `e`, naming whatever could not
-  /// be removed.
+  /// Removes the staging file, then throws `e`, naming the staging file
+  /// when it may still be there. A backup stays, as a local save's does:
+  /// it holds the old content, which is still the target's.
   [[noreturn]] void throwAfterCleanUp(const Exception& e) {
-    std::string left;
-    if (staged_) {
-      staged_ = !removed(staging_);
-      if (staged_) left = staging_.url;
-    }
-    if (backup_ && !removed(*backup_)) left += (left.empty() ? "" : ", ") + backup_->url;
-    backup_.reset();
-    if (left.empty()) throw e;
+    if (staged_) staged_ = !removed(staging_);
+    if (!staged_) throw e;
     throw Exception(e.getErrorCode(), e.getLocation(),
-                    std::string(e.what()) + "; left on the server: " + left);
+                    std::string(e.what()) + "; left on the server: " + staging_.url);
   }
 
   std::shared_ptr<Impl> impl_;
@@ -925,7 +912,6 @@ private:
   AbsoluteIRI replaced_;
   std::optional<ResourceState> old_;
   Target staging_;
-  std::optional<Target> backup_;
   std::unique_ptr<webdav::StreamingOutputBuf> buffer_;
   std::uint64_t size_ = 0;
   std::atomic<bool> staged_{false}; // also set by the thread of a streamed PUT
