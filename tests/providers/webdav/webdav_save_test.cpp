@@ -24,6 +24,8 @@ using opcfs_test::DavKind;
 using opcfs_test::DavRelay;
 using opcfs_test::HttpRequest;
 using opcfs_test::WebDavTest;
+namespace provider = zorvan::storage::provider;
+namespace vfs = zorvan::storage::vfs;
 
 std::string joined(const std::vector<std::string>& methods) {
   std::string text;
@@ -261,5 +263,32 @@ TEST_P(WebDavSaveTest, LargeContentStreamsToTheServer) {
 }
 
 OPCFS_ON_BOTH_SERVERS(WebDavSaveTest);
+
+// A streamed PUT cannot be sent again: credentials must be taken with the
+// first request, whichever way they are offered.
+class WebDavStreamedCredentialsTest : public WebDavTest {};
+
+TEST_P(WebDavStreamedCredentialsTest, LargeContentReachesAShareBehindCredentials) {
+  const std::string large(10 * 1024 * 1024, 'c');
+  for (const provider::WebDavAuth auth : {provider::WebDavAuth::Basic, provider::WebDavAuth::Any}) {
+    SCOPED_TRACE(auth == provider::WebDavAuth::Basic ? "Basic" : "Any");
+    provider::WebDavSettings settings;
+    provider::WebDavOrigin site =
+        opcfs_test::site("http://127.0.0.1:" + std::to_string(server_->port()), opcfs_test::kUser,
+                         opcfs_test::kPassword);
+    site.auth = auth;
+    settings.origins.push_back(site);
+    vfs::StorageSystemReference storage;
+    provider::registerWebDav(storage, settings);
+    opc::VirtualFileSystemOps ops(storage);
+    server_->writeFile("auth/big.bin", "old");
+    opc::CommitFile file(ops, server_->iri("auth/big.bin"), opc::CommitOptions());
+    file.stream().write(large.data(), static_cast<std::streamsize>(large.size()));
+    EXPECT_NO_THROW(file.commit());
+    EXPECT_EQ(server_->readFile("auth/big.bin"), large);
+  }
+}
+
+OPCFS_ON_BOTH_SERVERS(WebDavStreamedCredentialsTest);
 
 } // namespace
