@@ -129,22 +129,45 @@ TEST_P(WebDavSaveTest, ASmallSaveTakesAFewRequests) {
   EXPECT_EQ(names(), (std::set<std::string>{"warm", "pkg", "pkg.bak"}));
 }
 
-// Another client puts a new version while the save uploads: the save fails
-// with ESTALE, their version stays, and nothing of the save is left.
+// Another client puts a new version while the save runs (just before the
+// save's PUT, or just before its MOVE): the save fails with ESTALE, their
+// version stays, and nothing of the save is left but a backup it made of
+// the version it read. Each case runs on a fresh provider and on one that
+// has saved before (lighttpd: one that checks the tag just before the MOVE;
+// a change after that check is the window that server leaves open).
 TEST_P(WebDavSaveTest, AnotherClientsChangeMeanwhileFailsTheSaveAndStays) {
-  for (const bool backup : {false, true}) {
-    SCOPED_TRACE(backup ? "with backup" : "without backup");
-    server_->writeFile(share("pkg"), "old");
-    relay_->clear();
-    relay_->setHook([&](const HttpRequest& r, int ofMethod) {
-      if (r.method == "PUT" && ofMethod == 0) putByAnotherClient("pkg", "their new version");
-      return DavRelay::Action::Forward;
-    });
-    const Outcome out = save("pkg", "mine", backup);
-    EXPECT_EQ(out.code, ESTALE) << out.what;
-    EXPECT_NE(out.what.find("The file changed since it was read"), std::string::npos) << out.what;
-    EXPECT_EQ(server_->readFile(share("pkg")), "their new version");
-    EXPECT_EQ(names(), (std::set<std::string>{"pkg"})) << joined(relay_->methods());
+  struct Case {
+    const char* before;
+    bool backup;
+  } cases[] = {{"PUT", false}, {"PUT", true}, {"MOVE", false}, {"MOVE", true}};
+  for (const bool warmed : {false, true}) {
+    if (warmed) {
+      server_->writeFile(share("warm"), "old");
+      ASSERT_EQ(save("warm", "warm", false).code, 0);
+      std::filesystem::remove(server_->local(share("warm")));
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(warmed ? "after a save, " : "fresh, ") + "before the " + c.before +
+                   (c.backup ? ", with backup" : ""));
+      if (warmed && GetParam() == DavKind::Lighttpd && std::string(c.before) == "MOVE") continue;
+      server_->writeFile(share("pkg"), "old");
+      std::filesystem::remove(server_->local(share("pkg.bak")));
+      relay_->clear();
+      relay_->setHook([&](const HttpRequest& r, int ofMethod) {
+        if (r.method == c.before && ofMethod == 0) putByAnotherClient("pkg", "their new version");
+        return DavRelay::Action::Forward;
+      });
+      const Outcome out = save("pkg", "mine", c.backup);
+      relay_->setHook(nullptr);
+      EXPECT_EQ(out.code, ESTALE) << out.what;
+      EXPECT_NE(out.what.find("The file changed since it was read"), std::string::npos) << out.what;
+      EXPECT_EQ(server_->readFile(share("pkg")), "their new version");
+      const bool backedUp = c.backup && std::string(c.before) == "MOVE";
+      if (backedUp) EXPECT_EQ(server_->readFile(share("pkg.bak")), "old");
+      EXPECT_EQ(names(), backedUp ? (std::set<std::string>{"pkg", "pkg.bak"})
+                                  : (std::set<std::string>{"pkg"}))
+          << joined(relay_->methods());
+    }
   }
 }
 
