@@ -27,6 +27,8 @@ public:
   }
   vfs::StorageSystemReference storage() const override { return storage_; }
   vfs::AbsoluteIRI root() const override { return vfs::AbsoluteIRI(server_.iri(folder_)); }
+  /// The URL of `name` in the test's folder, for another client.
+  std::string url(const std::string& name) const { return server_.url(folder_ + "/" + name); }
   ProviderCapabilities capabilities() const override {
     // Without dead properties the server holds neither a time nor the flag.
     ProviderCapabilities c;
@@ -59,6 +61,9 @@ public:
     // as the "file" provider's does.
     c.knownDeviations["target is a folder, with backup"] = EOPNOTSUPP;
     return c;
+  }
+  bool writeAsAnotherClient(const std::string& name, const std::string& content) override {
+    return curlPut(share_.url(name), content);
   }
 
 private:

@@ -381,6 +381,21 @@ TEST(VirtualTempName, TriesAgainWhileTheNameIsTaken) {
             3u);
 }
 
+// A store that calls every name taken (a hostile server) ends the search
+// with a failure instead of keeping it going for ever.
+TEST(VirtualTempName, AStoreThatTakesEveryNameEndsTheSearch) {
+  opcfs_test::ScriptedStorage s;
+  s.provider->scriptedExists.assign(1000, 0); // every name "is a file"
+  opcfs_test::ExposedVirtualOps ops(s.storage);
+  std::string message;
+  error_code ec;
+  const std::u16string name = ops.doGetTempName(u"test:///d", message, ec);
+  EXPECT_TRUE(name.empty());
+  EXPECT_EQ(ec, error_code(17, generic_category()));
+  EXPECT_EQ(message, "No free temporary name: every name tried is taken: test:///d");
+  EXPECT_EQ(s.provider->existsAsked.size(), 100u);
+}
+
 TEST(VirtualTempName, AFailedQueryEndsTheSearch) {
   opcfs_test::ScriptedStorage s;
   s.provider->hook = [](const std::string& call) {

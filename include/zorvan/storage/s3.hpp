@@ -141,6 +141,9 @@ public:
   void setLastModified(const vfs::AbsoluteIRI& iri, bool isFolder,
                        const boost::posix_time::ptime& time) override;
   std::uint64_t getSize(const vfs::AbsoluteIRI& iri) override;
+  /// The object's ETag from one HEAD, without quotes (as the gateway wants
+  /// it back in If-Match). NotSupported for a folder.
+  std::string version(const vfs::AbsoluteIRI& iri) override;
   void createFolder(const vfs::AbsoluteIRI& iri, bool recursive) override;
   std::vector<ListItem> list(const vfs::AbsoluteIRI& iri, bool recursive) override;
   void remove(const vfs::AbsoluteIRI& iri, bool isFolder, vfs::FolderRemovalPolicy policy) override;
