@@ -689,7 +689,13 @@ std::unique_ptr<std::streambuf> WebDavProvider::openOutput(const AbsoluteIRI& ir
 
 namespace {
 
-const char* const kChangedText = "The file changed since it was read";
+const char* const kChangedText = vfs::detail::kChangedSinceReadText;
+
+/// Whether two entity tags name one version: Apache marks a tag weak for
+/// the first second after a write, and drops the mark later.
+bool sameTag(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  return a.has_value() == b.has_value() && (!a || strongEtag(*a) == strongEtag(*b));
+}
 
 /// Content up to this size is sent with its length; larger content streams
 /// to the server as it is written, in one PUT of unknown length.
@@ -716,7 +722,7 @@ public:
   using Impl = WebDavProvider::Impl;
 
   WebDavPendingFile(std::shared_ptr<Impl> impl, const AbsoluteIRI& target,
-                    const PendingFileOptions&)
+                    const PendingFileOptions& options)
       : impl_(std::move(impl)), target_(webdav::targetOf(target)), replaced_(target) {
     // One PROPFIND tells all a save needs: kind, version, flag and time.
     if (auto old = impl_->stat(target_)) {
@@ -724,6 +730,15 @@ public:
         throw Exception(vfs::NotSupported, target_.location,
                         "A folder cannot be replaced by a file");
       old_ = std::move(old);
+    }
+    // The version the caller read must be the one there now; from here on
+    // the COPY and the MOVE hold it as their condition.
+    if (!options.expectedVersion.empty()) {
+      if (old_ && !old_->etag)
+        throw Exception(vfs::NotSupported, target_.location,
+                        "The WebDAV server reports no entity tag");
+      if (!old_ || !sameTag(old_->etag, options.expectedVersion))
+        throw Exception(vfs::Changed, target_.location, kChangedText);
     }
     staging_ = impl_->stagingBeside(target_);
     buffer_ = std::make_unique<webdav::StreamingOutputBuf>(
@@ -766,9 +781,7 @@ public:
     request.headers = {"Destination: " + b.url, "Overwrite: T", "Depth: 0"};
     if (const auto tag = expectedTag()) request.headers.push_back(ifTagged(target_, *tag));
     const Response r = impl_->connections_.perform(request);
-    if (r.is(412))
-      throw Exception(vfs::Changed, target_.location,
-                      kChangedText + std::string(" (COPY: HTTP 412)"));
+    if (r.is(412)) throw Exception(vfs::Changed, target_.location, kChangedText);
     if (!succeeded(r)) webdav::throwFailure(r, "COPY", b.location);
     // The copy has a new entity tag, which the old one's own time was
     // bound to: the backup keeps the old time unbound.
@@ -800,9 +813,9 @@ public:
 
 private:
   /// The version the target must still have: the entity tag read when the
-  /// save began (a version the caller names in the options, where they
-  /// carry one, is to take its place); nullopt for a new target, or a
-  /// server that reports no entity tags.
+  /// save began (the caller's expected version, where one was given, was
+  /// that same version then); nullopt for a new target, or a server that
+  /// reports no entity tags.
   std::optional<std::string> expectedTag() const { return old_ ? old_->etag : std::nullopt; }
 
   /// Where the server takes no condition on a MOVE's destination: the
@@ -810,7 +823,7 @@ private:
   /// between).
   void checkUnchanged() {
     const auto now = impl_->stat(target_);
-    if (!now || now->collection || now->etag != expectedTag())
+    if (!now || now->collection || !sameTag(now->etag, expectedTag()))
       throw Exception(vfs::Changed, target_.location, kChangedText);
   }
 
@@ -853,13 +866,12 @@ private:
       // The target changed, or the server judged the list by the staging
       // file: the target's own tag tells.
       const auto now = impl_->stat(target_);
-      if (conditional && now && !now->collection && now->etag == expectedTag()) {
+      if (conditional && now && !now->collection && sameTag(now->etag, expectedTag())) {
         impl_->destinationConditions_ = false;
         move(false);
         return;
       }
-      throw Exception(vfs::Changed, target_.location,
-                      kChangedText + std::string(" (MOVE: HTTP 412)"));
+      throw Exception(vfs::Changed, target_.location, kChangedText);
     }
     webdav::throwFailure(r, "MOVE", target_.location);
   }
@@ -880,13 +892,13 @@ private:
     }
     const bool newContent = now && !now->collection &&
                             (!now->contentLength || *now->contentLength == size_) &&
-                            (!old_ || !old_->etag || now->etag != old_->etag);
+                            (!old_ || !old_->etag || !sameTag(now->etag, old_->etag));
     if (!staged && newContent) {
       installed_ = true; // replaced, only the reply went missing
       return false;
     }
     const bool asBefore =
-        old_ ? now && !now->collection && now->etag == old_->etag : !now.has_value();
+        old_ ? now && !now->collection && sameTag(now->etag, old_->etag) : !now.has_value();
     if (staged && asBefore && mayResend) return true;
     if (staged) webdav::throwFailure(lost, "MOVE", target_.location);
     throw Exception(vfs::IOError, target_.location,
