@@ -780,21 +780,32 @@ public:
     request.url = target_.url;
     request.headers = {"Destination: " + b.url, "Overwrite: T", "Depth: 0"};
     if (const auto tag = expectedTag()) request.headers.push_back(ifTagged(target_, *tag));
-    const Response r = impl_->connections_.perform(request);
+    Response r = impl_->connections_.perform(request);
+    // A COPY with Overwrite onto one name does the same however often it
+    // runs: after a lost reply it is sent once more, so that the copy made
+    // meanwhile is never left under a name the save then moves past.
+    if (r.transport != 0) r = impl_->connections_.perform(request);
     if (r.is(412)) throw Exception(vfs::Changed, target_.location, kChangedText);
     if (!succeeded(r)) webdav::throwFailure(r, "COPY", b.location);
     // The copy has a new entity tag, which the old one's own time was
     // bound to: the backup keeps the old time unbound.
     const auto time = shownTime(*old_);
     if (!time) return;
-    try {
-      impl_->proppatch(b, false,
-                       "<D:set><D:prop><Z:lastmodified>" + escapeXml(text::formatUtcTime(*time)) +
-                           "</Z:lastmodified></D:prop></D:set>");
-    } catch (const Exception& e) {
-      // A share without dead properties still keeps the old content, which
-      // is what a backup is for.
-      if (e.getErrorCode() != vfs::NotSupported) throw;
+    const std::string update = "<D:set><D:prop><Z:lastmodified>" +
+                               escapeXml(text::formatUtcTime(*time)) +
+                               "</Z:lastmodified></D:prop></D:set>";
+    // Setting a property is the same however often it runs: one more try
+    // after a failure (a lost reply) before the backup counts as failed.
+    for (int attempt = 1;; ++attempt) {
+      try {
+        impl_->proppatch(b, false, update);
+        return;
+      } catch (const Exception& e) {
+        // A share without dead properties still keeps the old content,
+        // which is what a backup is for.
+        if (e.getErrorCode() == vfs::NotSupported) return;
+        if (attempt == 2) throw;
+      }
     }
   }
 

@@ -207,6 +207,40 @@ TEST_P(WebDavSaveTest, ALostReplyToTheMoveIsResolvedByLookingAtTheStore) {
   }
 }
 
+// The reply to each request of a save is lost in turn (the server did the
+// work): the save succeeds with the new content or fails with the old one
+// in place, and leaves nothing but the backup it was asked for.
+TEST_P(WebDavSaveTest, ALostReplyToAnyRequestNeverTearsOrLeavesAnything) {
+  server_->writeFile(share("pkg"), "old");
+  ASSERT_EQ(save("pkg", "warm", false).code, 0); // lighttpd learns its conditions
+  struct Case {
+    const char* method;
+    int ofMethod;
+  } cases[] = {{"PROPFIND", 0}, {"PUT", 0},       {"PROPFIND", 1},
+               {"COPY", 0},     {"PROPPATCH", 0}, {"MOVE", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " #" + std::to_string(c.ofMethod));
+    server_->writeFile(share("pkg"), "old");
+    for (const std::string& name : names())
+      if (name != "pkg") std::filesystem::remove(server_->local(share(name)));
+    relay_->clear();
+    relay_->setHook([&](const HttpRequest& r, int ofMethod) {
+      return r.method == c.method && ofMethod == c.ofMethod ? DavRelay::Action::ForwardLoseReply
+                                                            : DavRelay::Action::Forward;
+    });
+    const Outcome out = save("pkg", "new content", true);
+    relay_->setHook(nullptr);
+    const std::string held = server_->readFile(share("pkg"));
+    if (out.code == 0)
+      EXPECT_EQ(held, "new content") << joined(relay_->methods());
+    else
+      EXPECT_EQ(held, "old") << out.what << " after " << joined(relay_->methods());
+    for (const std::string& name : names())
+      EXPECT_TRUE(name == "pkg" || name == "pkg.bak")
+          << name << " after " << joined(relay_->methods());
+  }
+}
+
 // The server goes away after the upload: the save fails, the target keeps
 // the old content, and the failure names the staging file left behind.
 TEST_P(WebDavSaveTest, AServerGoneAfterTheUploadNamesWhatIsLeft) {
