@@ -3,7 +3,7 @@
 # Builds (if needed) and runs every benchmark of bench/, then prints one table:
 # case, baseline median, subject median, ratio, goal, met / not met.
 #
-#   bench/run.sh [--smoke] [--only commit|save|listing|utilities|startup|s3] [build-dir]
+#   bench/run.sh [--smoke] [--only commit|save|listing|utilities|startup|webdav|s3] [build-dir]
 #
 # build-dir defaults to build/default. Files are made under
 # $OPCFS_BENCH_DIR (default: <build-dir>/bench-work), on the build's file system.
@@ -97,6 +97,22 @@ if [ -z "$only" ] || [ "$only" = startup ]; then
         "$(((reps + 3) / 4))" -- "$bin/save_c" "$work/source" "$work/target" \
         -- "$bin/save_core" "$work/source" "$work/target"
   } >>"$rows" || failed="$failed start-up"
+fi
+
+# WebDAV: a commit onto an Apache httpd with mod_dav_fs that bench_webdav
+# starts itself; skipped without the provider or Apache.
+if [ -z "$only" ] || [ "$only" = webdav ]; then
+  if grep -q '^OPCFS_BUILD_WEBDAV:BOOL=ON' "$build/CMakeCache.txt" && [ -x /usr/sbin/apache2 ]; then
+    cmake --build "$build" --target bench_webdav >&2
+    echo "== bench_webdav" >&2
+    if [ "$smoke" -eq 1 ]; then
+      OPCFS_BENCH_DAV_BYTES=1048576 "$build/bench/bench_webdav" >>"$rows" || failed="$failed bench_webdav"
+    else
+      "$build/bench/bench_webdav" >>"$rows" || failed="$failed bench_webdav"
+    fi
+  else
+    echo "== bench_webdav skipped: no WebDAV provider in the build, or no Apache httpd" >&2
+  fi
 fi
 
 # S3: a commit onto a single-node Ceph RADOS Gateway that bench_s3 starts

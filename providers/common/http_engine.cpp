@@ -106,6 +106,10 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
 std::size_t onUpload(char* buffer, std::size_t size, std::size_t count, void* user) {
   auto* c = static_cast<Call*>(user);
   const Request& r = c->request;
+  if (r.uploadSource) {
+    const std::size_t got = r.uploadSource->read(buffer, size * count);
+    return got == BodySource::kAbort ? CURL_READFUNC_ABORT : got;
+  }
   const std::uint64_t total = r.uploadFd >= 0 ? r.uploadSize : r.bodySize;
   const std::size_t want =
       static_cast<std::size_t>(std::min<std::uint64_t>(size * count, total - c->uploadPos));
@@ -132,6 +136,12 @@ int onSeek(void* user, curl_off_t offset, int origin) {
   const Request& r = c->request;
   return curl::seekUpload(offset, origin, r.uploadFd >= 0 ? r.uploadSize : r.bodySize,
                           c->uploadPos);
+}
+
+// What a request of `method` may change on the server: anything but the
+// methods that only read.
+bool changesStore(const std::string& method) {
+  return method != "GET" && method != "HEAD" && method != "OPTIONS" && method != "PROPFIND";
 }
 
 } // namespace
@@ -206,10 +216,14 @@ void Engine::setUp(Call& call) {
     set(CURLOPT_UPLOAD, 1L);
     set(CURLOPT_READFUNCTION, &onUpload);
     set(CURLOPT_READDATA, static_cast<void*>(&call));
-    set(CURLOPT_SEEKFUNCTION, &onSeek);
-    set(CURLOPT_SEEKDATA, static_cast<void*>(&call));
-    set(CURLOPT_INFILESIZE_LARGE,
-        static_cast<curl_off_t>(r.uploadFd >= 0 ? r.uploadSize : r.bodySize));
+    if (r.uploadSource) {
+      set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1)); // chunked
+    } else {
+      set(CURLOPT_SEEKFUNCTION, &onSeek);
+      set(CURLOPT_SEEKDATA, static_cast<void*>(&call));
+      set(CURLOPT_INFILESIZE_LARGE,
+          static_cast<curl_off_t>(r.uploadFd >= 0 ? r.uploadSize : r.bodySize));
+    }
   } else if (method == "POST") {
     set(CURLOPT_POST, 1L);
     set(CURLOPT_POSTFIELDS, r.body ? r.body : "");
@@ -221,6 +235,12 @@ void Engine::setUp(Call& call) {
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.bodySize));
     }
   }
+  // libcurl sends a request again, on a new connection, when a reused one
+  // dies before the first byte of the reply. The server may have done what
+  // the first copy asked (a MOVE, a POST ?uploads): a request that changes
+  // the store takes a new connection, on which libcurl never resends, so a
+  // lost reply reaches the provider as a failure it can look into.
+  if (changesStore(method)) set(CURLOPT_FRESH_CONNECT, 1L);
   if (call.headers) set(CURLOPT_HTTPHEADER, call.headers.get());
   set(CURLOPT_HEADERFUNCTION, &onHeader);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&call));

@@ -32,6 +32,18 @@ namespace zorvan::storage::http {
 
 using curl::BodySink;
 
+/// A request body made while the request runs, of a length not known up
+/// front (sent chunked). read() is called from the thread that runs the
+/// request and must not throw.
+class BodySource {
+public:
+  virtual ~BodySource() = default;
+  /// Up to `size` bytes into `buffer`: how many, 0 at the end of the body,
+  /// or kAbort to fail the request.
+  virtual std::size_t read(char* buffer, std::size_t size) noexcept = 0;
+  static constexpr std::size_t kAbort = static_cast<std::size_t>(-1);
+};
+
 /// One request. Its body (`body`, or the descriptor) and sink must live
 /// until its response has been returned.
 struct Request {
@@ -46,6 +58,9 @@ struct Request {
   /// Or a PUT body read from this descriptor, from offset 0, `uploadSize` bytes.
   int uploadFd = -1;
   std::uint64_t uploadSize = 0;
+  /// Or a PUT body from this source, sent chunked (it cannot be sent again:
+  /// credentials must go with the first request, as Basic's do).
+  BodySource* uploadSource = nullptr;
   /// Gets the body of a response with status `sinkStatus` (0: any 2xx).
   BodySink* sink = nullptr;
   long sinkStatus = 0;

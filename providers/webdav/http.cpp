@@ -151,7 +151,9 @@ Response Connections::perform(const Request& request) {
   r.method = request.method;
   r.url = request.url;
   r.headers = request.headers;
-  if (request.uploadFd >= 0) {
+  if (request.uploadSource) {
+    r.uploadSource = request.uploadSource;
+  } else if (request.uploadFd >= 0) {
     r.uploadFd = request.uploadFd;
     r.uploadSize = request.uploadSize;
   } else {
@@ -170,8 +172,9 @@ vfs::ErrorCode errorCodeOfStatus(long status) noexcept {
   case 409:
     return vfs::NotFound; // a missing parent collection
   case 412:
-    // The only condition sent is COPY's and MOVE's "Overwrite: F" (no
-    // If-Match, no lock tokens): the destination exists.
+    // Outside a save (whose pending file reads its own 412s) the only
+    // condition sent is COPY's and MOVE's "Overwrite: F": the destination
+    // exists.
     return vfs::AlreadyExists;
   case 413:
     return vfs::FileTooLarge;

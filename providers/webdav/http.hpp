@@ -27,6 +27,8 @@ struct Request {
   /// Or a body read from this descriptor, from offset 0, `uploadSize` bytes.
   int uploadFd = -1;
   std::uint64_t uploadSize = 0;
+  /// Or a body from this source, sent chunked.
+  http::BodySource* uploadSource = nullptr;
   /// Gets the body of a response with status `sinkStatus`; other bodies are dropped.
   BodySink* sink = nullptr;
   long sinkStatus = 0;

@@ -12,9 +12,11 @@
 #include "webdav/multistatus.hpp"
 #include "webdav/paths.hpp"
 #include "webdav/spool.hpp"
+#include "webdav/streamed_upload.hpp"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -384,18 +386,27 @@ public:
   /// on to install a torn file. A server that reports no size is taken at
   /// its word.
   void checkStoredSize(const Target& t, std::uint64_t size) {
+    checkStoredSize(t, size, t.location);
+  }
+  /// As above, the failure naming `shown`.
+  void checkStoredSize(const Target& t, std::uint64_t size, const AbsoluteIRI& shown) {
     const auto stored = stat(t);
     const bool file = stored && !stored->collection;
     if (file && (!stored->contentLength || *stored->contentLength == size)) return;
     const std::string held =
         file ? std::to_string(*stored->contentLength) + " of " + std::to_string(size) + " bytes"
              : std::string("no file");
-    throw Exception(vfs::IOError, t.location,
+    throw Exception(vfs::IOError, shown,
                     "The WebDAV server stored " + held + " (PUT: success reported)");
   }
 
   webdav::Connections connections_;
   std::string spoolFolder_;
+  /// False once the server was seen to judge an If header's list tagged
+  /// with a MOVE's destination against something else (lighttpd judges
+  /// every list by the source): a save then checks the destination's
+  /// entity tag just before its MOVE instead.
+  std::atomic<bool> destinationConditions_{true};
 };
 
 // ---- the interface -----------------------------------------------------------------------
@@ -438,9 +449,11 @@ void WebDavProvider::setWritable(const AbsoluteIRI& iri, bool isFolder, bool wri
   }
 }
 
-boost::posix_time::ptime WebDavProvider::getLastModified(const AbsoluteIRI& iri, bool) {
-  const Target t = targetFor(iri);
-  const ResourceState e = impl_->existing(t);
+namespace {
+
+/// The entry's last-modified time as the provider shows it: its own time
+/// while it holds, else the server's; nullopt when there is neither.
+std::optional<boost::posix_time::ptime> shownTime(const ResourceState& e) {
   if (e.ownTime) {
     boost::posix_time::ptime own;
     std::string etag;
@@ -453,6 +466,14 @@ boost::posix_time::ptime WebDavProvider::getLastModified(const AbsoluteIRI& iri,
   }
   boost::posix_time::ptime server;
   if (e.lastModified && text::parseHttpDate(*e.lastModified, server)) return server;
+  return std::nullopt;
+}
+
+} // namespace
+
+boost::posix_time::ptime WebDavProvider::getLastModified(const AbsoluteIRI& iri, bool) {
+  const Target t = targetFor(iri);
+  if (const auto time = shownTime(impl_->existing(t))) return *time;
   throw Exception(vfs::NotSupported, t.location, "The WebDAV server reports no modification time");
 }
 
@@ -663,6 +684,278 @@ std::unique_ptr<std::streambuf> WebDavProvider::openOutput(const AbsoluteIRI& ir
   return std::make_unique<webdav::SpoolOutputBuf>(
       std::move(spool), size, append, !append || !existing, t.location,
       [impl, t](int fd, std::uint64_t bytes) { impl->upload(t, fd, bytes); });
+}
+
+// ---- the pending file of a safe save -------------------------------------------------
+
+namespace {
+
+const char* const kChangedText = vfs::detail::kChangedSinceReadText;
+
+/// Whether two entity tags name one version: Apache marks a tag weak for
+/// the first second after a write, and drops the mark later.
+bool sameTag(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  return a.has_value() == b.has_value() && (!a || strongEtag(*a) == strongEtag(*b));
+}
+
+/// Content up to this size is sent with its length; larger content streams
+/// to the server as it is written, in one PUT of unknown length.
+constexpr std::size_t kHeldBytes = std::size_t{8} * 1024 * 1024;
+
+/// An If header (RFC 4918, 10.4) that holds while `t` has the entity tag
+/// `etag`: the list is tagged with `t`, so it speaks of `t` whichever
+/// resource the request names (a MOVE's destination, a COPY's source).
+std::string ifTagged(const Target& t, const std::string& etag) {
+  return "If: <" + t.url + "> ([" + etag + "])";
+}
+
+/// A save of one file: the content goes in one PUT to a staging name beside
+/// the target (small content with its length, large content streamed as it
+/// is written), its stored size checked; a backup is one COPY of the
+/// old version, and the install one MOVE with Overwrite onto the target.
+/// Both hold only while the target still has the entity tag read when the
+/// save began (a new target: while there is still none), so that another
+/// client's change in between fails the save with Changed and replaces
+/// nothing. Whatever the save put on the server and could not remove is
+/// named in its failure.
+class WebDavPendingFile final : public PendingFile {
+public:
+  using Impl = WebDavProvider::Impl;
+
+  WebDavPendingFile(std::shared_ptr<Impl> impl, const AbsoluteIRI& target,
+                    const PendingFileOptions& options)
+      : impl_(std::move(impl)), target_(webdav::targetOf(target)), replaced_(target) {
+    // One PROPFIND tells all a save needs: kind, version, flag and time.
+    if (auto old = impl_->stat(target_)) {
+      if (old->collection)
+        throw Exception(vfs::NotSupported, target_.location,
+                        "A folder cannot be replaced by a file");
+      old_ = std::move(old);
+    }
+    // The version the caller read must be the one there now; from here on
+    // the COPY and the MOVE hold it as their condition.
+    if (!options.expectedVersion.empty()) {
+      if (old_ && !old_->etag)
+        throw Exception(vfs::NotSupported, target_.location,
+                        "The WebDAV server reports no entity tag");
+      if (!old_ || !sameTag(old_->etag, options.expectedVersion))
+        throw Exception(vfs::Changed, target_.location, kChangedText);
+    }
+    staging_ = impl_->stagingBeside(target_);
+    buffer_ = std::make_unique<webdav::StreamingOutputBuf>(
+        kHeldBytes, target_.location, [this](webdav::BlockChannel& body) { put(&body); });
+  }
+
+  ~WebDavPendingFile() override {
+    buffer_.reset(); // ends a PUT still running
+    if (staged_ && !installed_) impl_->deleteQuietly(staging_, false);
+  }
+
+  std::streambuf& buffer() override { return *buffer_; }
+  const AbsoluteIRI& replaced() const override { return replaced_; }
+  bool replacesFile() const override { return old_.has_value(); }
+
+  void finish() override {
+    try {
+      if (buffer_->streaming())
+        buffer_->finishStream();
+      else if (buffer_->pubsync() != 0)
+        buffer_->finishStream(); // throws the failed write's reason
+      else
+        put(nullptr);
+      size_ = buffer_->size();
+      impl_->checkStoredSize(staging_, size_, target_.location);
+      // The flag lives in a dead property of the file, which its MOVE takes along.
+      if (old_ && old_->ownWritable && *old_->ownWritable == "false")
+        impl_->proppatch(staging_, false,
+                         "<D:set><D:prop><Z:writable>false</Z:writable></D:prop></D:set>");
+    } catch (const Exception& e) {
+      throwAfterCleanUp(e);
+    }
+  }
+
+  void keepBackup(const AbsoluteIRI& backup) override {
+    const Target b = webdav::targetOf(backup);
+    Request request;
+    request.method = "COPY";
+    request.url = target_.url;
+    request.headers = {"Destination: " + b.url, "Overwrite: T", "Depth: 0"};
+    if (const auto tag = expectedTag()) request.headers.push_back(ifTagged(target_, *tag));
+    Response r = impl_->connections_.perform(request);
+    // A COPY with Overwrite onto one name does the same however often it
+    // runs: after a lost reply it is sent once more, so that the copy made
+    // meanwhile is never left under a name the save then moves past.
+    if (r.transport != 0) r = impl_->connections_.perform(request);
+    if (r.is(412)) throw Exception(vfs::Changed, target_.location, kChangedText);
+    if (!succeeded(r)) webdav::throwFailure(r, "COPY", b.location);
+    // The copy has a new entity tag, which the old one's own time was
+    // bound to: the backup keeps the old time unbound.
+    const auto time = shownTime(*old_);
+    if (!time) return;
+    const std::string update = "<D:set><D:prop><Z:lastmodified>" +
+                               escapeXml(text::formatUtcTime(*time)) +
+                               "</Z:lastmodified></D:prop></D:set>";
+    // Setting a property is the same however often it runs: one more try
+    // after a failure (a lost reply) before the backup counts as failed.
+    for (int attempt = 1;; ++attempt) {
+      try {
+        impl_->proppatch(b, false, update);
+        return;
+      } catch (const Exception& e) {
+        // A share without dead properties still keeps the old content,
+        // which is what a backup is for.
+        if (e.getErrorCode() == vfs::NotSupported) return;
+        if (attempt == 2) throw;
+      }
+    }
+  }
+
+  void install() override {
+    try {
+      const bool conditional = expectedTag() && impl_->destinationConditions_;
+      if (expectedTag() && !conditional) checkUnchanged();
+      move(conditional);
+    } catch (const Exception& e) {
+      if (installed_) throw;
+      throwAfterCleanUp(e);
+    }
+  }
+
+  bool installed() const noexcept override { return installed_; }
+
+private:
+  /// The version the target must still have: the entity tag read when the
+  /// save began (the caller's expected version, where one was given, was
+  /// that same version then); nullopt for a new target, or a server that
+  /// reports no entity tags.
+  std::optional<std::string> expectedTag() const { return old_ ? old_->etag : std::nullopt; }
+
+  /// Where the server takes no condition on a MOVE's destination: the
+  /// target's tag just before the MOVE (another client may still write in
+  /// between).
+  void checkUnchanged() {
+    const auto now = impl_->stat(target_);
+    if (!now || now->collection || !sameTag(now->etag, expectedTag()))
+      throw Exception(vfs::Changed, target_.location, kChangedText);
+  }
+
+  /// The PUT of the content: streamed from `body`, or what the buffer holds.
+  void put(http::BodySource* body) {
+    Request request;
+    request.method = "PUT";
+    request.url = staging_.url;
+    request.headers = {"Content-Type: application/octet-stream"};
+    if (body)
+      request.uploadSource = body;
+    else
+      request.body = buffer_->held();
+    staged_ = true; // a failed PUT may still have stored a part
+    const Response r = impl_->connections_.perform(request);
+    if (!succeeded(r)) webdav::throwFailure(r, "PUT", target_.location);
+  }
+
+  /// `resent`: this MOVE follows one whose reply was lost and that the
+  /// store showed had not been done.
+  void move(bool conditional, bool resent = false) {
+    Request request;
+    request.method = "MOVE";
+    request.url = staging_.url;
+    // A new target must still be missing: Overwrite F.
+    request.headers = {"Destination: " + target_.url, old_ ? "Overwrite: T" : "Overwrite: F",
+                       "Depth: infinity"};
+    if (conditional) request.headers.push_back(ifTagged(target_, *expectedTag()));
+    const Response r = impl_->connections_.perform(request);
+    if (succeeded(r)) {
+      installed_ = true;
+      return;
+    }
+    if (r.transport != 0) {
+      if (!resolveLostReply(r, !resent)) return;
+      move(conditional, true);
+      return;
+    }
+    if (r.is(412)) {
+      // The target changed, or the server judged the list by the staging
+      // file: the target's own tag tells.
+      const auto now = impl_->stat(target_);
+      if (conditional && now && !now->collection && sameTag(now->etag, expectedTag())) {
+        impl_->destinationConditions_ = false;
+        move(false);
+        return;
+      }
+      throw Exception(vfs::Changed, target_.location, kChangedText);
+    }
+    webdav::throwFailure(r, "MOVE", target_.location);
+  }
+
+  /// The MOVE went out and no reply came back: the store says what
+  /// happened. True when the MOVE was not done and, `mayResend`, can be
+  /// sent once more (the staging file and the old target are as they were).
+  bool resolveLostReply(const Response& lost, bool mayResend) {
+    std::optional<ResourceState> staged;
+    std::optional<ResourceState> now;
+    try {
+      staged = impl_->stat(staging_);
+      now = impl_->stat(target_);
+    } catch (const Exception&) {
+      throw Exception(vfs::IOError, target_.location,
+                      "The reply to the MOVE was lost and the server cannot be asked whether "
+                      "the file was replaced");
+    }
+    const bool newContent = now && !now->collection &&
+                            (!now->contentLength || *now->contentLength == size_) &&
+                            (!old_ || !old_->etag || !sameTag(now->etag, old_->etag));
+    if (!staged && newContent) {
+      installed_ = true; // replaced, only the reply went missing
+      return false;
+    }
+    const bool asBefore =
+        old_ ? now && !now->collection && sameTag(now->etag, old_->etag) : !now.has_value();
+    if (staged && asBefore && mayResend) return true;
+    if (staged) webdav::throwFailure(lost, "MOVE", target_.location);
+    throw Exception(vfs::IOError, target_.location,
+                    "The reply to the MOVE was lost and the file on the server is neither the "
+                    "old one nor the new one");
+  }
+
+  /// Removes `t`; false when it may still be there.
+  bool removed(const Target& t) noexcept {
+    try {
+      impl_->deleteEntry(t, false);
+      return true;
+    } catch (const Exception& e) {
+      return e.getErrorCode() == vfs::NotFound;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  /// Removes the staging file, then throws `e`, naming the staging file
+  /// when it may still be there. A backup stays, as a local save's does:
+  /// it holds the old content, which is still the target's.
+  [[noreturn]] void throwAfterCleanUp(const Exception& e) {
+    if (staged_) staged_ = !removed(staging_);
+    if (!staged_) throw e;
+    throw Exception(e.getErrorCode(), e.getLocation(),
+                    std::string(e.what()) + "; left on the server: " + staging_.url);
+  }
+
+  std::shared_ptr<Impl> impl_;
+  Target target_;
+  AbsoluteIRI replaced_;
+  std::optional<ResourceState> old_;
+  Target staging_;
+  std::unique_ptr<webdav::StreamingOutputBuf> buffer_;
+  std::uint64_t size_ = 0;
+  std::atomic<bool> staged_{false}; // also set by the thread of a streamed PUT
+  bool installed_ = false;
+};
+
+} // namespace
+
+std::unique_ptr<PendingFile> WebDavProvider::createPendingFile(const AbsoluteIRI& target,
+                                                               const PendingFileOptions& options) {
+  return std::make_unique<WebDavPendingFile>(impl_, target, options);
 }
 
 std::shared_ptr<WebDavProvider> registerWebDav(vfs::StorageSystem& storage,

@@ -57,6 +57,9 @@ public:
     SaveCapabilities c = overStorage();
     c.keepsTimes = share_.capabilities().keepsTimes;
     c.writableFlag = share_.capabilities().writableFlag;
+    // The provider's own save refuses a folder before anything is written,
+    // as the "file" provider's does.
+    c.knownDeviations["target is a folder, with backup"] = EOPNOTSUPP;
     return c;
   }
   bool writeAsAnotherClient(const std::string& name, const std::string& content) override {

@@ -2,13 +2,15 @@
 // The public save (replaceFileWithBackup of LocalFileSystemOps) on the file
 // systems users mount besides the build's own: xfs and btrfs made on loop
 // images, and bindfs, a FUSE file system that has no unnamed files
-// (O_TMPFILE), so that the pending file there has a name. The native layer's
-// own save is tried on the same file systems by SaveOnFileSystem.
-// Each test mounts its file system in a mount namespace of its own, so
-// nothing stays mounted after it, and skips with the reason where that
-// cannot be done (not root, no loop devices, no FUSE, a tool not installed,
-// a kernel without the file system).
+// (O_TMPFILE), so that the pending file there has a name. What only the
+// native save object shows there (its pending file between its steps) is
+// checked by NativeSaveOnBindfs.
+// Each test mounts its file system in a mount namespace of its own
+// (support/mounted_file_system.hpp), so nothing stays mounted after it, and
+// skips with the reason where that cannot be done (not root, no loop
+// devices, no FUSE, a tool not installed, a kernel without the file system).
 
+#include "support/mounted_file_system.hpp"
 #include "support/test_support.hpp"
 
 #include <opc/commit_file.hpp>
@@ -18,141 +20,30 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using opcfs_test::contentOf;
+using opcfs_test::findProgram;
+using opcfs_test::namesIn;
+using opcfs_test::runToEnd;
 using opcfs_test::u16;
-
-// ---- the file systems ---------------------------------------------------------
-
-struct FileSystemCase {
-  const char* name;  // the test's name suffix
-  const char* type;  // a loop image's type; nullptr for bindfs
-  const char* mkfs;  // the program that makes the image
-  bool unnamedFiles; // whether O_TMPFILE works there
-};
-
-const FileSystemCase kFileSystems[] = {
-    {"xfs", "xfs", "mkfs.xfs", true},
-    {"btrfs", "btrfs", "mkfs.btrfs", true},
-    {"bindfs", nullptr, nullptr, false},
-};
-
-void PrintTo(const FileSystemCase& c, std::ostream* out) {
-  *out << c.name;
-}
-
-// xfsprogs refuses images under 300 MB; the image is sparse.
-constexpr off_t kImageBytes = off_t{320} << 20;
-
-std::string findProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string folders = path != nullptr ? path : "";
-  folders += ":/usr/sbin:/sbin:/usr/bin:/bin";
-  std::stringstream list(folders);
-  std::string folder;
-  while (std::getline(list, folder, ':')) {
-    const std::string candidate = folder + "/" + name;
-    if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
-/// Starts `args` (args[0] a full path) with its output and errors into
-/// `log`; returns the child's id, or -1 with `errno`.
-pid_t start(const std::vector<std::string>& args, const std::string& log) {
-  std::vector<char*> argv;
-  for (const std::string& arg : args)
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    errno = rc;
-    return -1;
-  }
-  return pid;
-}
-
-/// Runs `args` to its end; the exit status, or -1 when it did not exit.
-int runToEnd(const std::vector<std::string>& args, const std::string& log) {
-  const pid_t pid = start(args, log);
-  if (pid < 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string contentOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool kernelHas(const std::string& type) {
-  std::ifstream in("/proc/filesystems");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.size() >= type.size() &&
-        line.compare(line.size() - type.size(), type.size(), type) == 0 &&
-        (line.size() == type.size() || line[line.size() - type.size() - 1] == '\t'))
-      return true;
-  return false;
-}
-
-bool mountedAt(const std::string& folder) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, point;
-    fields >> id >> parent >> device >> root >> point;
-    if (point == folder) return true;
-  }
-  return false;
-}
 
 unsigned modeOf(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777u) : 0u;
-}
-
-std::vector<std::string> namesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 /// The value of extended attribute `name` of `path`, or "(none: <reason>)".
@@ -170,89 +61,13 @@ void writeWithMode(const std::string& path, const std::string& content, mode_t m
 
 // ---- the fixture ----------------------------------------------------------------
 
-class LocalSaveOnFileSystem : public opcfs_test::TempDirTest,
-                              public ::testing::WithParamInterface<FileSystemCase> {
+class LocalSaveOnFileSystem : public opcfs_test::MountedFileSystemTest {
 protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    if (::unshare(CLONE_NEWNS) != 0)
-      GTEST_SKIP() << "no mount namespace (" << std::strerror(errno)
-                   << "): these tests need root or CAP_SYS_ADMIN";
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      GTEST_SKIP() << "cannot make mounts private: " << std::strerror(errno);
-    mnt_ = path("mnt");
-    fs::create_directories(mnt_);
-    if (GetParam().type != nullptr)
-      mountImage();
-    else
-      mountBindfs();
+    MountedFileSystemTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     docs_ = mnt_ + "/docs";
     fs::create_directories(docs_);
-  }
-
-  void TearDown() override {
-    if (mounted_ && ::umount2(mnt_.c_str(), 0) != 0) ::umount2(mnt_.c_str(), MNT_DETACH);
-    if (fuse_ > 0) {
-      // The daemon ends once its file system is unmounted; it gets 5 s.
-      int status = 0;
-      pid_t done = 0;
-      for (int i = 0; i < 250 && (done = ::waitpid(fuse_, &status, WNOHANG)) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (done == 0) {
-        ::kill(fuse_, SIGKILL);
-        ::waitpid(fuse_, &status, 0);
-      }
-    }
-    TempDirTest::TearDown();
-  }
-
-  void mountImage() {
-    const FileSystemCase& c = GetParam();
-    if (::access("/dev/loop-control", R_OK | W_OK) != 0)
-      GTEST_SKIP() << "no loop devices here (/dev/loop-control: " << std::strerror(errno) << ")";
-    const std::string mkfs = findProgram(c.mkfs);
-    if (mkfs.empty()) GTEST_SKIP() << c.mkfs << " is not installed";
-    const std::string mount = findProgram("mount");
-    if (mount.empty()) GTEST_SKIP() << "mount is not installed (util-linux)";
-    const std::string image = path("fs.img");
-    const std::string log = path("mount.log");
-    {
-      std::ofstream(image).close();
-      ASSERT_EQ(::truncate(image.c_str(), kImageBytes), 0) << std::strerror(errno);
-    }
-    ASSERT_EQ(runToEnd({mkfs, "-q", image}, log), 0) << c.mkfs << " failed:\n" << contentOf(log);
-    if (runToEnd({mount, "-t", c.type, "-o", "loop", image, mnt_}, log) != 0) {
-      if (!kernelHas(c.type))
-        GTEST_SKIP() << "the kernel has no " << c.type << ":\n" << contentOf(log);
-      FAIL() << "could not mount the " << c.type << " image:\n" << contentOf(log);
-    }
-    mounted_ = true;
-    ASSERT_TRUE(mountedAt(mnt_)) << "mount succeeded, but nothing is mounted at " << mnt_;
-  }
-
-  void mountBindfs() {
-    const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fuse < 0) GTEST_SKIP() << "no FUSE here (/dev/fuse: " << std::strerror(errno) << ")";
-    ::close(fuse);
-    const std::string bindfs = findProgram("bindfs");
-    if (bindfs.empty()) GTEST_SKIP() << "bindfs is not installed";
-    const std::string backing = path("backing");
-    const std::string log = path("bindfs.log");
-    fs::create_directories(backing);
-    // In the foreground, so that the daemon is this test's child.
-    fuse_ = start({bindfs, "-f", backing, mnt_}, log);
-    ASSERT_GT(fuse_, 0) << "cannot start bindfs: " << std::strerror(errno);
-    for (int i = 0; i < 500 && !mountedAt(mnt_); ++i) {
-      int status = 0;
-      if (::waitpid(fuse_, &status, WNOHANG) == fuse_) {
-        fuse_ = 0;
-        FAIL() << "bindfs ended before mounting:\n" << contentOf(log);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(mountedAt(mnt_)) << "bindfs did not mount in 10 s:\n" << contentOf(log);
-    mounted_ = true;
   }
 
   /// One save through the local back-end, by replaceFileWithBackup from
@@ -290,10 +105,8 @@ protected:
     return file;
   }
 
-  std::string mnt_, docs_;
+  std::string docs_;
   bool throughObject_ = false;
-  bool mounted_ = false;
-  pid_t fuse_ = 0;
 };
 
 /// The two ways an application saves: from its own file, or by writing the
@@ -390,14 +203,49 @@ TEST_P(LocalSaveOnFileSystem, TheNewFileKeepsTheOldAttributesAndTheBackupIsTheOl
       EXPECT_EQ(attributeOf(target, "system.posix_acl_access"), acl)
           << "the ACL was not carried over";
     }
-    // Every file system here has hard links: the backup is the old file itself.
+    // Every file system here has hard links: the backup is the old file
+    // itself, with its attributes and ACL.
     struct stat backup {};
     ASSERT_EQ(::stat((target + ".bak").c_str(), &backup), 0);
     EXPECT_EQ(backup.st_ino, old.st_ino) << "the backup is a copy, not the old file";
     EXPECT_EQ(backup.st_mtim.tv_sec, old.st_mtim.tv_sec);
     EXPECT_EQ(contentOf(target + ".bak"), kOld);
+    EXPECT_EQ(modeOf(target + ".bak"), old.st_mode & 07777u);
+    EXPECT_EQ(attributeOf(target + ".bak", "user.opcfs.note"), "kept");
+    if (!setfacl.empty()) {
+      EXPECT_EQ(attributeOf(target + ".bak", "system.posix_acl_access"), acl)
+          << "the backup lost the old file's ACL";
+    }
     EXPECT_EQ(namesIn(docs_), (std::vector<std::string>{"doc.docx", "doc.docx.bak"}));
   }
+}
+
+// Until commit() the folder shows the old file alone where there are unnamed
+// files, and one hidden pending file beside it where there are none; a save
+// dropped before commit() leaves the old file as it was and nothing else.
+TEST_P(LocalSaveOnFileSystem, AnUncommittedSaveShowsAtMostAHiddenFileAndLeavesNothing) {
+  const std::string target = docs_ + "/doc.docx";
+  writeWithMode(target, kOld, 0640);
+  {
+    opc::LocalFileSystemOps local;
+    boost::system::error_code ec;
+    opc::CommitFile file(local, u16(target), opc::CommitOptions(), ec);
+    ASSERT_FALSE(ec.failed()) << ec.message();
+    file.stream().write(kNew.data(), static_cast<std::streamsize>(kNew.size()));
+    file.stream().flush();
+    std::vector<std::string> pending = namesIn(docs_);
+    pending.erase(std::remove(pending.begin(), pending.end(), "doc.docx"), pending.end());
+    if (GetParam().unnamedFiles) {
+      EXPECT_TRUE(pending.empty()) << "a pending file with a name: " << pending.front();
+    } else {
+      ASSERT_EQ(pending.size(), 1u);
+      EXPECT_EQ(pending[0].front(), '.') << pending[0] << " is not hidden";
+    }
+    EXPECT_EQ(contentOf(target), kOld);
+  }
+  EXPECT_EQ(namesIn(docs_), std::vector<std::string>{"doc.docx"});
+  EXPECT_EQ(contentOf(target), kOld);
+  EXPECT_EQ(modeOf(target), 0640u);
 }
 
 TEST_P(LocalSaveOnFileSystem, ANewDocumentGetsTheDefaultModeUnderTheUmask) {
@@ -496,9 +344,7 @@ TEST_P(LocalSaveOnFileSystem, ASaveThroughALinkUpdatesTheFileItNames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(MountedFileSystems, LocalSaveOnFileSystem,
-                         ::testing::ValuesIn(kFileSystems),
-                         [](const ::testing::TestParamInfo<FileSystemCase>& info) {
-                           return std::string(info.param.name);
-                         });
+                         ::testing::ValuesIn(opcfs_test::kMountedFileSystems),
+                         opcfs_test::fileSystemName);
 
 } // namespace

@@ -33,6 +33,15 @@
 ///   failed write-out the destructor sends nothing more. A failure in the
 ///   destructor reaches no one: flush before dropping a stream whose outcome
 ///   matters.
+/// - A safe save (createPendingFile) sends its content in one PUT to a
+///   staging name beside the target: up to 8 MiB with its length, larger
+///   content streamed as it is written (chunked, no spool file; a writer
+///   that stops for longer than stallTimeoutMs fails the upload). A backup
+///   is one COPY, the install one MOVE with Overwrite; both carry the
+///   target's entity tag as read when the save began as a condition, so
+///   that another client's change in between fails the save with Changed.
+///   A request that changes the share is never sent twice by libcurl; a
+///   lost reply to the MOVE is resolved by looking at the share.
 /// - Input streams download the whole file (GET) into an unnamed local
 ///   temporary file when opened and read from there.
 /// - Removal with RemoveIfEmpty lists the entry first (PROPFIND, depth 1)
@@ -172,6 +181,12 @@ public:
   /// NotSupported. A folder is NotSupported, a missing parent NotFound.
   std::unique_ptr<std::streambuf> openOutput(const vfs::AbsoluteIRI& iri,
                                              std::ios_base::openmode mode) override;
+  /// A safe save of a file: the content goes to a staging name beside the
+  /// target (PUT, stored size checked), a backup is one COPY of the old
+  /// version, the install one MOVE with Overwrite; both hold only while the
+  /// target is still the version read when the save began, else Changed.
+  std::unique_ptr<PendingFile> createPendingFile(const vfs::AbsoluteIRI& target,
+                                                 const PendingFileOptions& options) override;
 
   class Impl;
 

@@ -1,23 +1,23 @@
 // SPDX-License-Identifier: Apache-2.0
-// The native save on file systems users mount: xfs and btrfs on loop
-// images, and bindfs, a FUSE file system without unnamed files. Each runs
-// when the machine can mount it (root, the mkfs tools, loop devices, FUSE),
-// and is skipped with the reason otherwise.
+// What only the native save object shows on file systems users mount: on
+// bindfs, a FUSE file system without unnamed files, the pending file between
+// the save's steps; on a case-insensitive ext4 folder, another spelling of
+// the target's name. The whole save on xfs, btrfs and bindfs, through the
+// public operations, is checked by LocalSaveOnFileSystem. Each test mounts in
+// a mount namespace of its own (support/mounted_file_system.hpp) and skips
+// with the reason where it cannot (not root, no loop devices, no FUSE, a
+// tool not installed, a kernel without the file system).
 
 #include "platform/filesystem/filesystem.hpp"
-#include "support/native_save.hpp"
+#include "support/mounted_file_system.hpp"
 #include "support/test_support.hpp"
 
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -29,128 +29,33 @@ namespace fs = qel::filesystem;
 namespace sfs = std::filesystem;
 using namespace opcfs_test;
 
-struct Mounted {
-  const char* name;
-  const char* tool;      // what must be installed
-  const char* imageSize; // for a loop image; nullptr for FUSE
-  bool unnamedFiles;     // O_TMPFILE works there
-};
-
-const Mounted kFileSystems[] = {
-    {"xfs", "mkfs.xfs", "320M", true},
-    {"btrfs", "mkfs.btrfs", "256M", true},
-    {"bindfs", "bindfs", nullptr, false},
-};
-
-void PrintTo(const Mounted& m, std::ostream* os) {
-  *os << m.name;
-}
-
-bool quiet(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-class SaveOnFileSystem : public opcfs_test::TempDirTest,
-                         public ::testing::WithParamInterface<Mounted> {
-protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    const Mounted& m = GetParam();
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount " << m.name;
-    if (!haveCommand(m.tool)) GTEST_SKIP() << m.tool << " is not installed";
-    mount_ = path("mnt");
-    sfs::create_directory(mount_);
-    if (m.imageSize != nullptr) {
-      const std::string image = path("image");
-      if (!quiet("truncate -s " + std::string(m.imageSize) + " '" + image + "' && " + m.tool +
-                 " -q '" + image + "'"))
-        GTEST_SKIP() << m.tool << " could not make an image";
-      if (!quiet("mount -o loop '" + image + "' '" + mount_ + "'"))
-        GTEST_SKIP() << "no loop mount of " << m.name << " here";
-    } else {
-      if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
-      const std::string below = path("below");
-      sfs::create_directory(below);
-      if (!quiet("bindfs '" + below + "' '" + mount_ + "'"))
-        GTEST_SKIP() << "bindfs could not mount here";
-    }
-    mounted_ = true;
-  }
-  void TearDown() override {
-    if (mounted_ && !quiet("umount '" + mount_ + "'"))
-      ADD_FAILURE() << "could not unmount " << mount_;
-    TempDirTest::TearDown();
-  }
-  std::string at(const std::string& name) const { return mount_ + "/" + name; }
-
-  std::string mount_;
-  bool mounted_ = false;
-};
-
-class CaseInsensitiveSave : public opcfs_test::TempDirTest {};
-
-TEST_P(SaveOnFileSystem, NewAndReplacedFilesWithTheirBackupAndAttributes) {
-  const Mounted& m = GetParam();
-  saveNative(at("fresh"), "fresh", ".bak");
-  EXPECT_EQ(statOf(at("fresh")).st_mode & 07777, 0644u & ~fs::process_umask());
-
-  std::ofstream(at("pkg")) << "old";
-  ASSERT_EQ(::chmod(at("pkg").c_str(), 0640), 0);
-  const bool userAttributes = ::setxattr(at("pkg").c_str(), "user.note", "kept", 4, 0) == 0;
-  const bool acls = quiet("setfacl -m u:65534:r '" + at("pkg") + "'");
-  const ino_t oldInode = statOf(at("pkg")).st_ino;
-  saveNative(at("pkg"), "new", ".bak");
-  std::ifstream in(at("pkg")), bak(at("pkg.bak"));
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(bak), {}), "old");
-  EXPECT_EQ(statOf(at("pkg")).st_mode & 07777, 0640u);
-  EXPECT_EQ(statOf(at("pkg.bak")).st_mode & 07777, 0640u);
-  if (m.imageSize != nullptr) {
-    EXPECT_EQ(statOf(at("pkg.bak")).st_ino, oldInode);
-  }
-  for (const char* name : {"pkg", "pkg.bak"}) {
-    SCOPED_TRACE(name);
-    char value[16] = {};
-    if (userAttributes) {
-      EXPECT_EQ(::getxattr(at(name).c_str(), "user.note", value, sizeof value), 4);
-      EXPECT_EQ(std::string(value, 4), "kept");
-    }
-    if (acls) {
-      EXPECT_TRUE(quiet("getfacl -cpn '" + at(name) + "' | grep -q '^user:65534:r--'"));
-    }
-  }
-  std::printf("[%s] user attributes %s, ACLs %s\n", m.name, userAttributes ? "kept" : "not held",
-              acls ? "kept" : "not held");
-  EXPECT_EQ(namesIn(mount_), (std::vector<std::string>{"fresh", "pkg", "pkg.bak"}));
-}
+class NativeSaveOnBindfs : public MountTest {};
+class CaseInsensitiveSave : public MountTest {};
 
 // Where there are no unnamed files the new file has a name from the start:
-// owner-only (0600) until finish() gives it the old file's mode, and gone
-// once the save is dropped. With unnamed files nothing shows at all.
-TEST_P(SaveOnFileSystem, WhatAnUnfinishedSaveShowsInTheFolder) {
-  const Mounted& m = GetParam();
-  std::ofstream(at("pkg")) << "old";
-  ASSERT_EQ(::chmod(at("pkg").c_str(), 0644), 0);
+// hidden and owner-only (0600) until finish() gives it the old file's mode,
+// and gone once the save is dropped.
+TEST_F(NativeSaveOnBindfs, ThePendingFileIsOwnerOnlyUntilFinishAndGoneWhenDropped) {
+  mountAt(kBindfs);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string target = mnt_ + "/pkg";
+  std::ofstream(target) << "old";
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
   {
-    fs::save_file file(u16(at("pkg")));
+    fs::save_file file(u16(target));
     file.buffer().sputn("new", 3);
-    const auto temporaries = [&] {
-      std::vector<std::string> names = namesIn(mount_);
-      names.erase(std::remove(names.begin(), names.end(), "pkg"), names.end());
-      return names;
-    };
-    if (m.unnamedFiles) {
-      EXPECT_TRUE(temporaries().empty());
-    } else {
-      const std::vector<std::string> names = temporaries();
-      ASSERT_EQ(names.size(), 1u);
-      EXPECT_EQ(names[0].front(), '.');
-      EXPECT_EQ(statOf(at(names[0])).st_mode & 07777, 0600u) << "before finish()";
-      file.finish();
-      EXPECT_EQ(statOf(at(names[0])).st_mode & 07777, 0644u) << "after finish()";
-    }
+    std::vector<std::string> names = namesIn(mnt_);
+    names.erase(std::remove(names.begin(), names.end(), "pkg"), names.end());
+    ASSERT_EQ(names.size(), 1u) << "bindfs now has unnamed files: this test no longer sees a "
+                                   "named pending file";
+    EXPECT_EQ(names[0].front(), '.');
+    const std::string pending = mnt_ + "/" + names[0];
+    EXPECT_EQ(statOf(pending).st_mode & 07777, 0600u) << "before finish()";
+    file.finish();
+    EXPECT_EQ(statOf(pending).st_mode & 07777, 0644u) << "after finish()";
   }
-  EXPECT_EQ(namesIn(mount_), std::vector<std::string>{"pkg"});
+  EXPECT_EQ(namesIn(mnt_), std::vector<std::string>{"pkg"});
+  EXPECT_EQ(readFile("mnt/pkg"), "old");
 }
 
 // On a case-insensitive folder (ext4 with casefold) another spelling of a
@@ -158,22 +63,19 @@ TEST_P(SaveOnFileSystem, WhatAnUnfinishedSaveShowsInTheFolder) {
 // backup under another spelling of the file's own name is refused, as it
 // would be the file itself.
 TEST_F(CaseInsensitiveSave, AnotherSpellingIsTheSameFile) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a loop image";
-  if (!quiet("command -v mkfs.ext4 && command -v chattr")) GTEST_SKIP() << "e2fsprogs is missing";
-  const std::string image = path("image"), mount = path("mnt");
-  sfs::create_directory(mount);
-  if (!quiet("truncate -s 64M '" + image + "' && mkfs.ext4 -q -O casefold -E encoding=utf8 '" +
-             image + "'"))
-    GTEST_SKIP() << "mkfs.ext4 cannot make a case-insensitive file system";
-  if (!quiet("mount -o loop '" + image + "' '" + mount + "'"))
-    GTEST_SKIP() << "the kernel cannot mount a case-insensitive ext4 here";
-  struct Unmount {
-    std::string at;
-    ~Unmount() { quiet("umount '" + at + "'"); }
-  } unmount{mount};
-  const std::string folder = mount + "/folded";
+  const FileSystemCase caseFolded{"case-insensitive ext4",
+                                  "ext4",
+                                  "mkfs.ext4",
+                                  true,
+                                  {"-O", "casefold", "-E", "encoding=utf8"}};
+  mountAt(caseFolded);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string chattr = findProgram("chattr");
+  if (chattr.empty()) GTEST_SKIP() << "chattr is not installed (e2fsprogs)";
+  const std::string folder = mnt_ + "/folded";
   sfs::create_directory(folder);
-  if (!quiet("chattr +F '" + folder + "'")) GTEST_SKIP() << "no case-insensitive folders here";
+  if (runToEnd({chattr, "+F", folder}, path("chattr.log")) != 0)
+    GTEST_SKIP() << "no case-insensitive folders here:\n" << contentOf(path("chattr.log"));
   std::ofstream(folder + "/one") << "old";
 
   {
@@ -191,16 +93,8 @@ TEST_F(CaseInsensitiveSave, AnotherSpellingIsTheSameFile) {
     file.install();
   }
   EXPECT_EQ(namesIn(folder).size(), 2u);
-  std::ifstream in(folder + "/one"), bak(folder + "/one.bak");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(bak), {}), "old");
+  EXPECT_EQ(contentOf(folder + "/one"), "new");
+  EXPECT_EQ(contentOf(folder + "/one.bak"), "old");
 }
-
-std::string fileSystemName(const ::testing::TestParamInfo<Mounted>& info) {
-  return info.param.name;
-}
-
-INSTANTIATE_TEST_SUITE_P(FileSystems, SaveOnFileSystem, ::testing::ValuesIn(kFileSystems),
-                         fileSystemName);
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 
@@ -128,6 +129,37 @@ TEST_F(HttpEngineTest, RequestsRunSideBySide) {
     done.insert(tag);
   }
   EXPECT_EQ(done.size(), 4u);
+}
+
+// libcurl resends a request whose reused connection dies before the reply;
+// a request that changes the store must arrive once, its lost reply
+// reported, while a read may still be repaired that way.
+TEST(HttpEngineResend, ARequestThatChangesTheStoreIsSentOnce) {
+  FixedCredentials auth;
+  std::atomic<int> arrivals{0};
+  CannedHttpServer server([&](const HttpRequest& r) {
+    if (r.target == "/warm") return HttpReply::status(200, {}, "warm");
+    ++arrivals;
+    return HttpReply::closeWithoutReply();
+  });
+  http::Engine e(provider::RequestTimeouts(), provider::ReplyLimits(), std::string(), auth, "t");
+  const std::string body = "<x/>";
+  for (const char* method : {"PUT", "MOVE", "COPY", "DELETE", "PROPPATCH", "MKCOL", "POST"}) {
+    SCOPED_TRACE(method);
+    http::Request warm;
+    warm.url = server.url("/warm");
+    ASSERT_TRUE(e.perform(warm).ok()); // leaves a connection to reuse
+    arrivals = 0;
+    http::Request r;
+    r.method = method;
+    r.url = server.url("/target");
+    r.body = body.data();
+    r.bodySize = body.size();
+    const http::Response lost = e.perform(r);
+    EXPECT_FALSE(lost.ok());
+    EXPECT_NE(lost.transport, 0);
+    EXPECT_EQ(arrivals.load(), 1);
+  }
 }
 
 } // namespace

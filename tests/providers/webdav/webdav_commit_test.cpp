@@ -166,7 +166,12 @@ TEST_P(WebDavCommitTest, RefusedMoveLeavesNoTemporaryFile) {
                                options, ec);
     EXPECT_EQ(ec.value(), 13) << ec.message();
     EXPECT_EQ(server_->readFile(folder + "/pkg.zip"), "old");
-    EXPECT_EQ(namesIn(server_->local(folder)), (std::set<std::string>{"pkg.zip"}));
+    // The backup is one COPY, made before the MOVE is refused; it stays, as
+    // a local save's does, holding the content the target still has.
+    if (backup) EXPECT_EQ(server_->readFile(folder + "/pkg.zip.bak"), "old");
+    EXPECT_EQ(namesIn(server_->local(folder)),
+              backup ? (std::set<std::string>{"pkg.zip", "pkg.zip.bak"})
+                     : (std::set<std::string>{"pkg.zip"}));
   }
 }
 
