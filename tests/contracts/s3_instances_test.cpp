@@ -58,7 +58,12 @@ public:
       : bucket_(std::move(bucket)), ops_(bucket_->storage()) {}
   opc::FileSystemOps& ops() override { return ops_; }
   std::u16string folder() const override { return bucket_->root().toString(); }
-  SaveCapabilities capabilities() const override { return overStorage(); }
+  SaveCapabilities capabilities() const override {
+    // The provider's own save refuses a folder before it copies anything.
+    SaveCapabilities c = overStorage();
+    c.knownDeviations["target is a folder, with backup"] = EOPNOTSUPP;
+    return c;
+  }
 
 private:
   std::unique_ptr<ProviderBackEnd> bucket_;

@@ -159,13 +159,13 @@ TEST_F(S3CommitTest, ARefusedWriteOutKeepsItsOwnCode) {
     const char* what;
     std::uint64_t size; // above one part (5 MiB here): a multipart upload
     bool quota;         // the bucket is over its quota; otherwise another
-                        // client takes the temporary name meanwhile
+                        // client replaces the target while the parts go out
     int code;
   };
   const Case cases[] = {
       {"quota, one PUT", 1000, true, ENOSPC},
       {"quota, multipart", std::uint64_t{6} << 20, true, ENOSPC},
-      {"temporary name taken meanwhile", std::uint64_t{6} << 20, false, ESTALE},
+      {"target replaced while the parts go out", std::uint64_t{6} << 20, false, ESTALE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -179,12 +179,15 @@ TEST_F(S3CommitTest, ARefusedWriteOutKeepsItsOwnCode) {
       ASSERT_EQ(
           opcfs_test::cluster()->admin("quota enable --quota-scope=bucket --bucket=" + bucket_), 0);
     }
-    // Once the first part is on its way the upload names the temporary key.
+    // Once the first part is on its way: the upload goes to the target's
+    // key itself, never to a temporary one.
     const auto intrude = [this] {
       const std::string xml = curl("'" + url("") + "?uploads='");
       const std::size_t at = xml.find("<Key>");
       ASSERT_NE(at, std::string::npos) << xml;
-      put(xml.substr(at + 5, xml.find("</Key>", at) - at - 5), "theirs");
+      const std::string key = xml.substr(at + 5, xml.find("</Key>", at) - at - 5);
+      EXPECT_EQ(key, "pkg.zip");
+      put(key, "theirs");
     };
     PatternSource source(c.size, std::uint64_t{11} << 19,
                          c.quota ? std::function<void()>() : std::function<void()>(intrude));
@@ -195,7 +198,9 @@ TEST_F(S3CommitTest, ARefusedWriteOutKeepsItsOwnCode) {
       EXPECT_EQ(e.code().value(), c.code) << e.what();
       EXPECT_EQ(e.code().category(), boost::system::generic_category());
     }
-    EXPECT_TRUE(get("pkg.zip") == std::string(std::size_t{2} << 20, 'o'));
+    EXPECT_TRUE(get("pkg.zip") ==
+                (c.quota ? std::string(std::size_t{2} << 20, 'o') : std::string("theirs")));
+    EXPECT_EQ(keys(), std::vector<std::string>{"pkg.zip"});
     EXPECT_EQ(openUploads(), 0u);
   }
 }
