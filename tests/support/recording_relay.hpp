@@ -36,16 +36,19 @@ namespace opcfs_test {
 
 class RecordingRelay {
 public:
-  /// What to do with the request numbered `index` (from 0): nothing (pass it
-  /// on), a reply of the relay's own instead, or kLoseReply.
-  using Disturbance =
-      std::function<std::optional<HttpReply>(const HttpRequest&, std::size_t index)>;
-  /// Passed on to the server, its reply then dropped with the connection.
-  static HttpReply loseReply() {
-    HttpReply r = HttpReply::closeWithoutReply();
-    r.code = kLoseReplyCode;
-    return r;
-  }
+  /// What the relay does with one request.
+  struct Action {
+    enum class Kind {
+      Pass,         ///< pass it on, bring the reply back
+      Answer,       ///< answer it with `reply`, the server never sees it
+      LoseReply,    ///< pass it on, then close the connection without a reply
+      AnswerInstead ///< pass it on, then answer with `reply` instead of the server's
+    };
+    Kind kind = Kind::Pass;
+    HttpReply reply;
+  };
+  /// Decides about the request numbered `index` (from 0).
+  using Disturbance = std::function<Action(const HttpRequest&, std::size_t index)>;
 
   explicit RecordingRelay(int serverPort, Disturbance disturb = nullptr)
       : serverPort_(serverPort), disturb_(std::move(disturb)),
@@ -53,25 +56,26 @@ public:
 
   std::string url() const { return server_.url(); }
   std::vector<HttpRequest> requests() const { return server_.requests(); }
-  /// "METHOD target" of every request so far, for messages.
-  std::string summary() const {
+  /// "METHOD target" of every request from `from` on, for messages.
+  std::string summary(std::size_t from = 0) const {
+    const std::vector<HttpRequest> all = server_.requests();
     std::string out;
-    for (const HttpRequest& r : server_.requests())
-      out += r.method + " " + r.target + "\n";
+    for (std::size_t i = from; i < all.size(); ++i)
+      out += all[i].method + " " + all[i].target + "\n";
     return out;
   }
 
 private:
-  static constexpr int kLoseReplyCode = -1;
   static constexpr std::size_t kMaxReply = std::size_t{64} << 20;
 
   HttpReply relay(const HttpRequest& request) {
     const std::size_t index = count_++;
-    std::optional<HttpReply> own;
-    if (disturb_) own = disturb_(request, index);
-    if (own && own->code != kLoseReplyCode) return *own;
+    Action action;
+    if (disturb_) action = disturb_(request, index);
+    if (action.kind == Action::Kind::Answer) return action.reply;
     std::optional<HttpReply> reply = forward(request);
-    if (own || !reply) return HttpReply::closeWithoutReply();
+    if (action.kind == Action::Kind::AnswerInstead) return action.reply;
+    if (action.kind == Action::Kind::LoseReply || !reply) return HttpReply::closeWithoutReply();
     return *reply;
   }
 

@@ -216,6 +216,11 @@ TEST_F(S3CommitTest, GatewayStoppedInTheMiddleLeavesTheOldPackageAndNoParts) {
     ADD_FAILURE() << "the save reported success";
   } catch (const opc::Exception& e) {
     EXPECT_EQ(e.code().value(), EIO) << e.what();
+    // The upload the stopped gateway could not abort is named.
+    EXPECT_NE(std::string(e.what()).find("an unfinished upload of s3://" + bucket_ +
+                                         "/pkg.zip stays on the server"),
+              std::string::npos)
+        << e.what();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   ASSERT_TRUE(opcfs_test::cluster()->startGateway());
@@ -225,6 +230,24 @@ TEST_F(S3CommitTest, GatewayStoppedInTheMiddleLeavesTheOldPackageAndNoParts) {
   EXPECT_TRUE(ops_.exists(iri("pkg.zip")));
   EXPECT_EQ(openUploads(), 0u);
   EXPECT_EQ(keys(), std::vector<std::string>{"pkg.zip"});
+}
+
+TEST_F(S3CommitTest, AQueryDoesNotMoveTheVersionAWriteReplaces) {
+  // The version read is the one a replacing copy expects; the queries made
+  // after someone else's change (HEADs) do not make it theirs.
+  put("pkg.zip", "old content");
+  put("src.zip", "source");
+  ASSERT_TRUE(ops_.createInputStream(iri("pkg.zip"), std::ios_base::in));
+  put("pkg.zip", "their change");
+  EXPECT_TRUE(ops_.exists(iri("pkg.zip")));
+  EXPECT_EQ(ops_.getSizeInBytes(iri("pkg.zip")), 12u);
+  try {
+    ops_.copy(iri("src.zip"), iri("pkg.zip"), opc::ExistsMode::Overwrite);
+    ADD_FAILURE() << "the copy overwrote a change";
+  } catch (const opc::Exception& e) {
+    EXPECT_EQ(e.code().value(), ESTALE) << e.what();
+  }
+  EXPECT_EQ(get("pkg.zip"), "their change");
 }
 
 } // namespace

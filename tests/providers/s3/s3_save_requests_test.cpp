@@ -78,12 +78,16 @@ protected:
   }
 
   std::atomic<long> lose_{-1};
-  RecordingRelay relay_{gatewayPort(), [this](const HttpRequest&, std::size_t index) {
-                          std::optional<HttpReply> none;
+  RecordingRelay relay_{gatewayPort(), [this](const HttpRequest& r, std::size_t index) {
+                          RecordingRelay::Action action;
                           if (static_cast<long>(index) == lose_.load())
-                            return std::optional<HttpReply>(RecordingRelay::loseReply());
-                          return none;
+                            action.kind = RecordingRelay::Action::Kind::LoseReply;
+                          else if (disturb_)
+                            action = disturb_(r);
+                          return action;
                         }};
+  /// Decides about every request not lost by number; set before requests run.
+  std::function<RecordingRelay::Action(const HttpRequest&)> disturb_;
   opc::LocalFileSystemOps local_;
   std::string sourcePath_;
 };
@@ -162,6 +166,99 @@ TEST_F(S3SaveRequestsTest, ALostReplyNeverTearsTheTargetNorLeavesAnUpload) {
       std::vector<std::string> left = keys();
       left.erase(std::remove(left.begin(), left.end(), "pkg.zip.bak"), left.end());
       EXPECT_EQ(left, std::vector<std::string>{"pkg.zip"}) << failure;
+    }
+  }
+}
+
+// A reply that says failure although the gateway did the work: the save
+// looks at the store and reports what it holds, and leaves no upload open.
+TEST_F(S3SaveRequestsTest, AFailureReplyAfterTheWorkIsResolvedByLooking) {
+  struct Case {
+    const char* what;
+    const char* method;
+    const char* query; // in the request's target
+    std::size_t size;  // above one part (5 MiB here): a multipart upload
+    bool saved;        // the save reports success, the new content in place
+  };
+  const Case cases[] = {
+      {"start of the upload", "POST", "?uploads", (std::size_t{5} << 20) + 10, false},
+      {"completion of the upload", "POST", "?uploadId=", (std::size_t{5} << 20) + 10, true},
+      {"the one PUT", "PUT", "", 4096, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    put("pkg.zip", "old content");
+    const std::string mine = content(c.size, 3);
+    writeSource(mine);
+    disturb_ = [&c](const HttpRequest& r) {
+      RecordingRelay::Action action;
+      if (r.method == c.method && r.target.find("/pkg.zip") != std::string::npos &&
+          (c.query[0] == '\0' ? r.target.find('?') == std::string::npos
+                              : r.target.find(c.query) != std::string::npos)) {
+        action.kind = RecordingRelay::Action::Kind::AnswerInstead;
+        action.reply = HttpReply::status(500, {{"Content-Type", "application/xml"}},
+                                         "<Error><Code>InternalError</Code></Error>");
+      }
+      return action;
+    };
+    const std::size_t before = relay_.requests().size();
+    std::string failure;
+    save(false, &failure);
+    disturb_ = nullptr;
+    EXPECT_EQ(failure.empty(), c.saved) << failure << "\n" << relay_.summary(before);
+    EXPECT_TRUE(get("pkg.zip") == (c.saved ? mine : std::string("old content")));
+    EXPECT_EQ(openUploads(), 0u) << relay_.summary(before);
+    EXPECT_EQ(keys(), std::vector<std::string>{"pkg.zip"});
+  }
+}
+
+// A rename is a copy and a DELETE of the source: a failed DELETE reports
+// what the store holds.
+TEST_F(S3SaveRequestsTest, ARenameWhoseDeleteFailedSaysWhatTheStoreHolds) {
+  struct Case {
+    const char* what;
+    RecordingRelay::Action::Kind kind; // of the DELETE
+    bool renamed;
+    const char* from;
+    const char* to;
+  };
+  const Case cases[] = {
+      {"refused", RecordingRelay::Action::Kind::Answer, false, "a1.zip", "b1.zip"},
+      {"done, then answered 503", RecordingRelay::Action::Kind::AnswerInstead, true, "a2.zip",
+       "b2.zip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    put(c.from, "moved content");
+    disturb_ = [&c](const HttpRequest& r) {
+      RecordingRelay::Action action;
+      if (r.method == "DELETE") {
+        action.kind = c.kind;
+        action.reply = HttpReply::status(503, {{"Content-Type", "application/xml"}},
+                                         "<Error><Code>ServiceUnavailable</Code></Error>");
+      }
+      return action;
+    };
+    std::string failure;
+    int code = 0;
+    try {
+      ops_.rename(iri(c.from), iri(c.to));
+    } catch (const opc::Exception& e) {
+      failure = e.what();
+      code = e.code().value();
+    }
+    disturb_ = nullptr;
+    EXPECT_EQ(get(c.to), "moved content");
+    bool sourceThere = false;
+    get(c.from, &sourceThere);
+    EXPECT_EQ(sourceThere, !c.renamed);
+    if (c.renamed) {
+      EXPECT_TRUE(failure.empty()) << failure;
+    } else {
+      EXPECT_EQ(code, EAGAIN) << failure;
+      EXPECT_NE(failure.find(std::string(c.to) + " and is also still at its old name"),
+                std::string::npos)
+          << failure;
     }
   }
 }
