@@ -89,7 +89,7 @@ public:
     if (installed_) return;
     // The content stream aborts its own upload; a copied one is aborted here.
     if (!copyUploadId_.empty()) impl_->abortUpload(t_, copyUploadId_);
-    if (buffer_ && (buffer_->uploadMayHaveBegun() || buffer_->multipart() || copied_))
+    if (!dropped_ && (buffer_->uploadMayHaveBegun() || buffer_->multipart() || copied_))
       sweepUploads();
   }
 
@@ -195,6 +195,7 @@ private:
   // stays, or "".
   std::string dropUploads() noexcept {
     if (installed_) return std::string();
+    dropped_ = true;
     try {
       std::string left;
       const auto drop = [&](const std::string& id) {
@@ -314,7 +315,8 @@ private:
   std::string copyUploadId_;
   std::vector<std::string> copyTags_;
   bool copyBeginUncertain_ = false;
-  bool copied_ = false; // an upload of a copy was begun
+  bool copied_ = false;  // an upload of a copy was begun
+  bool dropped_ = false; // what the save began was aborted or named
   bool installed_ = false;
 };
 

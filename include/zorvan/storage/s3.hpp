@@ -34,7 +34,9 @@
 ///   what the server refuses is AccessDenied.
 /// - A rename is a server-side copy followed by a delete of the source, so
 ///   the destination key holds either its old or its new object at every
-///   moment.
+///   moment. When the delete fails, a HEAD tells what the store holds: a
+///   source that is gone after all is a rename done; otherwise the failure
+///   says that the destination holds the file and the source is still there.
 /// - Output streams keep at most `partsInFlight` + 1 parts
 ///   (`partSizeBytes` each) in memory. Content that fits one part is sent as
 ///   one PUT when the stream is flushed; larger content goes out as a
