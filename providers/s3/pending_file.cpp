@@ -322,15 +322,29 @@ private:
 
 } // namespace
 
+namespace {
+
+// A save that names the version its caller read fails, before anything is
+// written, when the key holds another one (or none).
+void requireVersion(const Target& t, const std::optional<std::string>& expected,
+                    const std::optional<State>& old) {
+  if (expected && (!old || old->etag != *expected))
+    throw Exception(vfs::Changed, t.location, "The file changed since it was read");
+}
+
+} // namespace
+
 std::unique_ptr<provider::PendingFile> makePendingFile(std::shared_ptr<Impl> impl,
                                                        const AbsoluteIRI& target,
                                                        const provider::PendingFileOptions&) {
   Target t = targetOf(target);
   if (t.root())
     throw Exception(vfs::NotSupported, t.location, "A folder cannot be written as a file");
-  // The version the save replaces is the one it finds here; the provider's
-  // own queries while it runs change nothing of that.
+  // The version the save replaces is the one it finds here (or the one its
+  // caller names); the provider's own queries while it runs change nothing
+  // of that.
   std::optional<State> old = impl->head(t);
+  requireVersion(t, std::nullopt, old);
   if (!old) {
     if (anyBelow(*impl, t))
       throw Exception(vfs::NotSupported, t.location, "A folder cannot be written as a file");
