@@ -100,6 +100,7 @@ protected:
   }
   std::string sourcePath_;
   std::u16string source_;
+  opc::LocalFileSystemOps local_;
 };
 
 TEST_F(S3CommitTest, ReplacesWithBackupAcrossSeveralParts) {
@@ -248,6 +249,24 @@ TEST_F(S3CommitTest, AQueryDoesNotMoveTheVersionAWriteReplaces) {
     EXPECT_EQ(e.code().value(), ESTALE) << e.what();
   }
   EXPECT_EQ(get("pkg.zip"), "their change");
+}
+
+TEST_F(S3CommitTest, ASaveIntoAMissingFolderNamesTheTarget) {
+  std::ofstream(sourcePath_, std::ios::binary) << "content";
+  for (const bool backup : {false, true}) {
+    SCOPED_TRACE(backup ? "with backup" : "without backup");
+    opc::CommitOptions options;
+    options.removeBackup(!backup);
+    try {
+      ops_.replaceFileWithBackup(iri("missing/pkg.zip"), local_, source_, options);
+      ADD_FAILURE() << "the save reported success";
+    } catch (const opc::Exception& e) {
+      EXPECT_EQ(e.code().value(), ENOENT) << e.what();
+      EXPECT_NE(std::string(e.what()).find("missing/pkg.zip"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(keys().empty());
+    EXPECT_EQ(openUploads(), 0u);
+  }
 }
 
 } // namespace
