@@ -50,7 +50,7 @@ private:
 /// write-out it sends nothing more. An upload that is not completed is
 /// aborted, so that no parts stay behind.
 ///
-/// Held back (`Held`, the content of a pending file): a sync stores
+/// Held back (Mode::held, the content of a pending file): a sync stores
 /// nothing, it sends the rest of a multipart upload and waits for its
 /// parts; the owner then stores the content itself (put the held bytes, or
 /// complete the upload), and the destructor stores nothing and aborts an
