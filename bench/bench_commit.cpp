@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// The safe save against a hand-written durable save (copy_file_range into a
-// temporary file, fsync, rename, fsync of the folder), interleaved run by run,
+// The safe save against the hand-written durable save in C (durable_save.c:
+// copy_file_range into a new file beside the target, fsync, rename, fsync of
+// the folder; a backup a link() renamed into place), interleaved run by run,
 // and the peak memory of a large commit measured in a fresh child process.
+// A row's ratio is the median of the per-round ratios.
 //
 // Files live in $OPCFS_BENCH_DIR/commit (default ./bench-work/commit), which
 // should be on the file system under test; the page cache is warmed first.
@@ -11,7 +13,7 @@
 // OPCFS_BENCH_WARMUP (1; 0 skips the untimed first round).
 //
 // stdout receives one line per case:
-// ROW <case> <baseline> <baseline value> <subject value> <unit> <goal kind> <goal>
+// ROW <case> <baseline> <baseline value> <subject value> <unit> <goal kind> <goal> [<ratio>]
 
 #include <opc/commit_file.hpp>
 #include <opc/commit_options.hpp>
@@ -44,103 +46,25 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "durable_save.h"
 
 namespace {
 
 using bench::Contender;
 using bench::envSize;
-using bench::runInterleaved;
+using bench::printRow;
 using bench::sysFail;
+using bench::writeRandomFile;
 
 namespace fs = std::filesystem;
 
-// A plain fd owner for the bench's own POSIX code.
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  void close(const std::string& what) {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) sysFail("close " + what);
-  }
-
-private:
-  int fd_;
-};
-
-Fd openOrFail(const std::string& path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) sysFail("open " + path);
-  return Fd(fd);
-}
-
-void fsyncOrFail(const Fd& fd, const std::string& what) {
-  if (::fsync(fd.get()) != 0) sysFail("fsync " + what);
-}
-
-void kernelCopy(const Fd& in, const Fd& out, const std::string& what) {
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) sysFail("fstat " + what);
-  auto left = static_cast<std::size_t>(st.st_size);
-  while (left > 0) {
-    const ssize_t done = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, left, 0);
-    if (done < 0 && errno == EINTR) continue;
-    if (done < 0) sysFail("copy_file_range " + what);
-    if (done == 0) throw std::runtime_error("source shrank: " + what);
-    left -= static_cast<std::size_t>(done);
-  }
-}
-
-// A new file at `to` with the content of `from`, on stable storage.
-void durableCopy(const std::string& from, const std::string& to) {
-  Fd in = openOrFail(from, O_RDONLY);
-  Fd out = openOrFail(to, O_WRONLY | O_CREAT | O_EXCL, 0644);
-  kernelCopy(in, out, to);
-  fsyncOrFail(out, to);
-  out.close(to);
-}
-
-// The baseline save: temporary file beside the target, synced, renamed over
-// the target, then the folder synced so the rename itself is durable.
-void durableSave(const std::string& source, const std::string& target) {
-  const std::string tmp = target + ".save-tmp";
-  durableCopy(source, tmp);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) sysFail("rename " + tmp);
-  Fd folder = openOrFail(fs::path(target).parent_path().string(), O_RDONLY | O_DIRECTORY);
-  fsyncOrFail(folder, "folder of " + target);
-  folder.close("folder of " + target);
-}
-
-void writeRandomFile(const std::string& path, std::size_t bytes, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<std::uint64_t> block(1 << 17);
-  Fd out = openOrFail(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::size_t left = bytes;
-  while (left > 0) {
-    for (auto& word : block)
-      word = rng();
-    const std::size_t chunk = std::min(left, block.size() * sizeof(std::uint64_t));
-    const char* at = reinterpret_cast<const char*>(block.data());
-    std::size_t put = 0;
-    while (put < chunk) {
-      const ssize_t done = ::write(out.get(), at + put, chunk - put);
-      if (done < 0 && errno == EINTR) continue;
-      if (done < 0) sysFail("write " + path);
-      put += static_cast<std::size_t>(done);
-    }
-    left -= chunk;
-  }
-  fsyncOrFail(out, path);
-  out.close(path);
+// The baseline save (durable_save.c): a new file beside the target, synced,
+// renamed over the target, then the folder synced so that the rename itself
+// is durable; with `backup`, the old target linked to that name first.
+void durableSave(const std::string& source, const std::string& target,
+                 const std::string& backup = "") {
+  if (durable_save(source.c_str(), target.c_str(), backup.empty() ? nullptr : backup.c_str()) != 0)
+    sysFail("durable_save " + target);
 }
 
 bool sameContent(const std::string& a, const std::string& b) {
@@ -177,15 +101,6 @@ std::u16string fileIri(const std::string& path) {
   return zorvan::storage::vfs::toAbsoluteIRI(u"file", u16(path)).toString();
 }
 
-// ---- interleaved runs ---------------------------------------------------------
-
-void printRow(const std::string& label, const std::string& baseline, double base, double subject,
-              const char* unit, const char* kind, double goal) {
-  std::printf("ROW\t%s\t%s\t%.1f\t%.1f\t%s\t%s\t%.2f\n", label.c_str(), baseline.c_str(), base,
-              subject, unit, kind, goal);
-  std::fflush(stdout);
-}
-
 // ---- the cases ----------------------------------------------------------------
 
 struct Files {
@@ -202,9 +117,7 @@ Files prepareFiles(const std::string& root, std::size_t largeBytes, std::size_t 
   f.largeTarget = f.folder + "/target-large.bin";
   f.smallSource = f.folder + "/source-small.bin";
   f.smallTarget = f.folder + "/target-small.bin";
-  for (const auto& stale :
-       {f.largeTarget + ".bak", f.largeTarget + ".save-tmp", f.smallTarget + ".save-tmp"})
-    removeIfThere(stale);
+  removeIfThere(f.largeTarget + ".bak");
   writeRandomFile(f.largeSource, largeBytes, 1);
   writeRandomFile(f.largeTarget, largeBytes, 2);
   writeRandomFile(f.smallSource, smallBytes, 3);
@@ -354,12 +267,8 @@ int runAll() {
       {"commit " + sizeLabel(largeBytes) + ", backup kept",
        1.10,
        largeReps,
-       {{"durable save + durable backup copy", resetLarge,
-         [&] {
-           durableCopy(f.largeTarget, backup);
-           durableSave(f.largeSource, f.largeTarget);
-         },
-         checkBackup(false)},
+       {{"durable save, link() backup", resetLarge,
+         [&] { durableSave(f.largeSource, f.largeTarget, backup); }, checkBackup(false)},
         {"replaceFileWithBackup (backup)",
          [&] {
            resetLarge();
@@ -420,8 +329,10 @@ int runAll() {
 
   for (const Group& g : groups) {
     std::fprintf(stderr, "%s\n", g.label.c_str());
-    const std::vector<double> medians = runInterleaved(g.contenders, g.reps, warmup, rng);
-    printRow(g.label, g.contenders[0].name, medians[0], medians[1], "ns", "ratio", g.goal);
+    const bench::RoundTimes times = bench::runRounds(g.contenders, g.reps, warmup, rng);
+    const std::vector<double> medians = bench::medians(g.contenders, times);
+    printRow(g.label, g.contenders[0].name, medians[0], medians[1], "ns", "ratio", g.goal,
+             bench::pairedRatio(times[1], times[0]));
   }
 
   // Memory: start from the old target, as the timed rows do.

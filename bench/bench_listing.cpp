@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Recursive getFiles against a readdir loop that takes d_type and builds each
 // full path as std::u16string, with std::filesystem's recursive iterator and
-// `find -type f` for reference; all interleaved run by run.
+// `find -type f` for reference; and getFiles of the virtual back-end on the
+// tree's "file" IRI against the local back-end's getFiles. All interleaved
+// run by run.
 //
 // The tree (OPCFS_BENCH_FILES files spread over OPCFS_BENCH_FOLDERS folders,
 // 100,000 and 1,000 by default) is made once under $OPCFS_BENCH_DIR/listing
@@ -11,10 +13,11 @@
 // OPCFS_BENCH_REPS (11), OPCFS_BENCH_WARMUP (1).
 //
 // stdout receives one line per case:
-// ROW <case> <baseline> <baseline median ns> <subject median ns> ns ratio <goal>
+// ROW <case> <baseline> <baseline median ns> <subject median ns> ns ratio <goal> <paired ratio>
 
 #include <opc/local_file_system_ops.hpp>
 #include <opc/text.hpp>
+#include <opc/virtual_file_system_ops.hpp>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -46,7 +49,6 @@ namespace {
 
 using bench::Contender;
 using bench::envSize;
-using bench::runInterleaved;
 using bench::sysFail;
 
 namespace fs = std::filesystem;
@@ -177,11 +179,23 @@ int runAll() {
     throw std::runtime_error("the tree does not hold the files it should");
 
   opc::LocalFileSystemOps local;
-  std::vector<std::u16string> baseOut, subjectOut, stdOut;
-  auto sameAsExpected = [&expected](std::vector<std::u16string>& got, const char* who) {
+  opc::VirtualFileSystemOps storage{zorvan::storage::vfs::StorageSystemReference()};
+  const std::u16string treeIri = storage.normalizePath(tree16);
+  // The IRIs the virtual back-end must list: each expected path turned into
+  // an IRI one by one, the slow way.
+  std::vector<std::u16string> expectedIris;
+  for (const std::u16string& path : expected)
+    expectedIris.push_back(storage.normalizePath(path));
+  std::sort(expectedIris.begin(), expectedIris.end());
+  std::vector<std::u16string> baseOut, subjectOut, stdOut, iriOut;
+  auto sameAs = [](const std::vector<std::u16string>& want, std::vector<std::u16string>& got,
+                   const char* who) {
     std::sort(got.begin(), got.end());
-    if (got != expected) throw std::runtime_error(std::string(who) + " listed other files");
+    if (got != want) throw std::runtime_error(std::string(who) + " listed other files");
     got.clear();
+  };
+  auto sameAsExpected = [&](std::vector<std::u16string>& got, const char* who) {
+    sameAs(expected, got, who);
   };
   const std::vector<Contender> contenders = {
       {"readdir loop", nullptr, [&] { readdirList(tree, baseOut); },
@@ -191,15 +205,24 @@ int runAll() {
       {"recursive_directory_iterator", nullptr, [&] { filesystemList(tree, stdOut); },
        [&] { sameAsExpected(stdOut, "recursive_directory_iterator"); }},
       {"find -type f", nullptr, [&] { runFind(tree); }, nullptr},
+      {"getFiles, \"file\" IRIs", nullptr, [&] { storage.getFiles(treeIri, iriOut, true); },
+       [&] { sameAs(expectedIris, iriOut, "getFiles of \"file\" IRIs"); }},
   };
   std::fprintf(stderr, "getFiles recursive\n");
-  const std::vector<double> m = runInterleaved(contenders, reps, warmup, rng);
+  const bench::RoundTimes times = bench::runRounds(contenders, reps, warmup, rng);
+  const std::vector<double> m = bench::medians(contenders, times);
+  // Each ratio is paired: the median over the rounds of the two runs of one round.
+  const auto row = [&](const std::string& label, const char* baseline, std::size_t base,
+                       std::size_t subject, double goal) {
+    bench::printRow(label, baseline, m[base], m[subject], "ns", "ratio", goal,
+                    bench::pairedRatio(times[subject], times[base]));
+  };
   const std::string label = "getFiles recursive, " + std::to_string(files) + " files";
-  std::printf("ROW\t%s\treaddir loop (d_type, u16string)\t%.1f\t%.1f\tns\tratio\t1.30\n",
-              label.c_str(), m[0], m[1]);
-  std::printf("ROW\t%s\trecursive_directory_iterator\t%.1f\t%.1f\tns\tratio\t1.00\n", label.c_str(),
-              m[2], m[1]);
-  std::printf("ROW\t%s\tfind -type f\t%.1f\t%.1f\tns\tratio\t1.00\n", label.c_str(), m[3], m[1]);
+  row(label, "readdir loop (d_type, u16string)", 0, 1, 1.30);
+  row(label, "recursive_directory_iterator", 2, 1, 1.00);
+  row(label, "find -type f", 3, 1, 1.00);
+  row("getFiles recursive, \"file\" IRIs, " + std::to_string(files) + " files",
+      "LocalFileSystemOps::getFiles", 1, 4, 2.00);
   return 0;
 }
 

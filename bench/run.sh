@@ -3,7 +3,7 @@
 # Builds (if needed) and runs every benchmark of bench/, then prints one table:
 # case, baseline median, subject median, ratio, goal, met / not met.
 #
-#   bench/run.sh [--smoke] [--only commit|listing|utilities|startup|s3] [build-dir]
+#   bench/run.sh [--smoke] [--only commit|save|listing|utilities|startup|s3] [build-dir]
 #
 # build-dir defaults to build/default. Files are made under
 # $OPCFS_BENCH_DIR (default: <build-dir>/bench-work), on the build's file system.
@@ -39,7 +39,7 @@ if grep -q '^OPCFS_BUILD_WEBDAV:BOOL=ON' "$build/CMakeCache.txt"; then
   startup_targets="$startup_targets startup_webdav"
 fi
 # shellcheck disable=SC2086
-cmake --build "$build" --target bench_commit bench_listing bench_utilities $startup_targets >&2
+cmake --build "$build" --target bench_commit bench_save bench_listing bench_utilities $startup_targets >&2
 if [ "$smoke" -eq 0 ]; then
   type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
   case "$type" in Release|RelWithDebInfo) ;; *) echo "run.sh: warning: build type '$type' is not optimised" >&2 ;; esac
@@ -49,7 +49,7 @@ export OPCFS_BENCH_DIR="${OPCFS_BENCH_DIR:-$build/bench-work}"
 mkdir -p "$OPCFS_BENCH_DIR"
 gbench_args=""
 if [ "$smoke" -eq 1 ]; then
-  export OPCFS_BENCH_COMMIT_BYTES=65536 OPCFS_BENCH_SMALL_BYTES=4096
+  export OPCFS_BENCH_COMMIT_BYTES=65536 OPCFS_BENCH_SMALL_BYTES=4096 OPCFS_BENCH_SAVE_BYTES=65536
   export OPCFS_BENCH_FILES=60 OPCFS_BENCH_FOLDERS=6
   export OPCFS_BENCH_TEXT_UNITS=4096 OPCFS_BENCH_SHORT_UNITS=64 OPCFS_BENCH_CASE_UNITS=4096
   export OPCFS_BENCH_STAMPS=1000 OPCFS_BENCH_COPY_FILES=60 OPCFS_BENCH_LINES=200
@@ -60,7 +60,7 @@ fi
 rows=$(mktemp)
 trap 'rm -f "$rows"' EXIT
 failed=""
-for bench in commit listing utilities; do
+for bench in commit save listing utilities; do
   if [ -n "$only" ] && [ "$only" != "$bench" ]; then continue; fi
   echo "== bench_$bench" >&2
   if [ "$bench" = utilities ]; then
@@ -119,6 +119,7 @@ fi
 grep '^ROW' "$rows" | awk -F '\t' -v smoke="$smoke" '
 function human(v, unit) {
   if (unit == "KiB") return sprintf("%.1f MiB", v / 1024)
+  if (unit == "B") return v >= 1048576 ? sprintf("%.2f MiB", v / 1048576) : sprintf("%.1f KiB", v / 1024)
   if (v < 1e3) return sprintf("%.1f ns", v)
   if (v < 1e6) return sprintf("%.2f us", v / 1e3)
   if (v < 1e9) return sprintf("%.2f ms", v / 1e6)
@@ -140,8 +141,9 @@ BEGIN {
     growth = (subj - base) / 1024
     shown = sprintf("+%.1f MiB", growth); goaltext = sprintf("<= +%g MiB", goal); met = growth <= goal
   } else {
-    ratio = base > 0 ? subj / base : 0
-    shown = sprintf("%.2fx", ratio); goaltext = sprintf("<= %.2fx", goal); met = base > 0 && ratio <= goal
+    # A ninth field is the median of the paired per-round ratios.
+    ratio = NF >= 9 ? $9 + 0 : (base > 0 ? subj / base : 0)
+    shown = sprintf("%.2fx", ratio); goaltext = sprintf("<= %.2fx", goal); met = ratio > 0 && ratio <= goal
   }
   result = smoke == 1 ? "(smoke)" : (met == -1 ? "-" : (met ? "met" : "NOT MET"))
   printf "| %s | %s | %s | %s | %s | %s | %s |\n", $2, $3, human(base, $6), human(subj, $6), shown, goaltext, result

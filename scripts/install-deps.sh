@@ -26,6 +26,17 @@ build_packages="build-essential cmake ninja-build pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   acl attr libacl1-dev libattr1-dev tzdata util-linux"
 
+# The peer the save benchmark runs beside the library's save (GLib's
+# g_file_replace_contents); linked into bench_save only, which leaves those
+# rows out without it.
+benchmark_peers="libglib2.0-dev"
+
+# The file systems the save is tested on when the tests run as root (the
+# native save's tests/platform/filesystem/save_filesystems_test.cpp, the
+# public save's tests/reliability/filesystems_test.cpp): xfs and btrfs made on
+# loop images, and bindfs, a FUSE file system without unnamed files.
+test_file_systems="xfsprogs btrfs-progs bindfs fuse3"
+
 # Servers the provider tests start themselves, each on a free loopback port
 # with a private configuration; none of these packages starts a service.
 # WebDAV: Apache httpd with mod_dav_fs (apache2-bin, not apache2, which
@@ -39,15 +50,11 @@ provider_test_servers="apache2-bin apache2-utils
   lighttpd lighttpd-mod-webdav
   ceph-mon ceph-osd radosgw curl procps openssl"
 
-# File systems the native save is tested on, when the tests run as root:
-# xfs and btrfs on loop images, bindfs through FUSE (no unnamed files).
-native_test_filesystems="xfsprogs btrfs-progs bindfs"
-
 # Developer tools: hygiene checks, fuzzing, the reference, the packages.
 dev_packages="clang libclang-rt-14-dev clang-tidy-14 clang-format-14
   doxygen lintian strace file dpkg-dev binutils git"
 
-packages="$build_packages $provider_test_servers $native_test_filesystems"
+packages="$build_packages $benchmark_peers $test_file_systems $provider_test_servers"
 if [ "$dev" -eq 1 ]; then packages="$packages $dev_packages"; fi
 
 SUDO=""

@@ -2,6 +2,7 @@
 #include <opc/virtual_file_system_ops.hpp>
 
 #include "fsops/report_failure.hpp"
+#include "platform/storage/entries.hpp"
 #include "virtual/translate_storage_exception.hpp"
 #include "virtual/virtual_paths.hpp"
 
@@ -18,6 +19,8 @@ using virtual_backend::nativePath;
 
 namespace {
 
+// How many fresh names doGetTempName tries before it gives up.
+constexpr int kTempNameAttempts = 100;
 constexpr std::uint32_t kKindFolder = 1;
 
 // Source entry and a destination entry of the same kind. The destination is
@@ -42,13 +45,9 @@ void VirtualFileSystemOps::doGetFiles(const std::u16string& folder,
     const vfs::AbsoluteIRI iri(folder);
     const auto storage = getStorageSystem();
     if (vfs::exists(iri, storage) != kKindFolder) throw vfs::Exception(vfs::NotFound, iri);
-    const vfs::Folder dir(iri, storage);
-    const auto listing =
-        recursive ? dir.listAllRecursive(std::u16string()) : dir.listAll(std::u16string());
-    for (const auto& entry : listing) {
-      if (const auto* file = boost::get<vfs::File>(&entry.getFileOrFolder()))
-        files.push_back(file->getIRI().toString());
-    }
+    // The files of the listing (listAll or listAllRecursive, no filter) as
+    // their printed IRIs, in listing order; no entry object for each.
+    vfs::detail::appendFileIris(vfs::Folder(iri, storage), recursive, files);
   });
 }
 
@@ -83,7 +82,9 @@ std::u16string VirtualFileSystemOps::doGetTempName(const std::u16string& folder,
                        : vfs::AbsoluteIRI(folder).toString();
     const vfs::AbsoluteIRI baseIri(base);
     const std::u16string basePath = baseIri.getPath();
-    for (;;) {
+    // Random 64-bit names do not collide by chance: a store that reports
+    // every one of them as taken is refused rather than asked for ever.
+    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
       const std::u16string candidate = qel::filesystem::tmpnam(basePath, u".", u".tmp");
       // The name goes under the folder's own IRI, which keeps its scheme and
       // host: a path alone would name no server for http.
@@ -94,6 +95,8 @@ std::u16string VirtualFileSystemOps::doGetTempName(const std::u16string& folder,
       // failure already in message and ec.
       if (!doExists(name, message, ec)) return name;
     }
+    throw vfs::Exception(vfs::AlreadyExists, baseIri,
+                         "No free temporary name: every name tried is taken");
   });
 }
 

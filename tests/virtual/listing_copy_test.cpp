@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Listing, copy, move and temporary names of the virtual back-end.
 
+#include "platform/filesystem/filesystem.hpp"
 #include "support/test_support.hpp"
 #include "virtual/scripted_provider.hpp"
 
@@ -21,6 +22,7 @@ namespace {
 using boost::system::error_code;
 using boost::system::generic_category;
 using opcfs_test::narrow;
+using opcfs_test::u16;
 namespace vfs = zorvan::storage::vfs;
 namespace storage_provider = zorvan::storage::provider;
 
@@ -94,6 +96,106 @@ TEST_F(VirtualListingTest, AFileOrNothingIsNoFolder) {
     }
     EXPECT_EQ(files, std::vector<std::u16string>{u"kept"});
   }
+}
+
+// Every listed IRI is the one appendPath builds for the same name, and the
+// name's segment is printed as pinned here: only what a path may not hold
+// literally is escaped ("%" too, so that "%41" stays a name of three
+// characters), characters an IRI may show stay characters, those it must not
+// show (a bidirectional mark, a C1 control, private use) and bytes that are
+// not UTF-8 stay escaped. The same in a folder with such a name, flat and
+// recursive, and whichever spelling of the folder's IRI is listed.
+TEST_F(VirtualListingTest, AwkwardNamesAreListedAsAppendPathBuildsThem) {
+  struct Case {
+    const char* name; // the native name's bytes
+    const char16_t* segment;
+  } cases[] = {
+      {"Re: minutes.docx", u"Re:%20minutes.docx"},
+      {"C# notes", u"C%23%20notes"},
+      {"what?.docx", u"what%3F.docx"},
+      {"100%.docx", u"100%25.docx"},
+      {"%41", u"%2541"},
+      {"user@host:8080", u"user@host:8080"},
+      {"a+b=c&d;e,f'g!$()*~_-.", u"a+b=c&d;e,f'g!$()*~_-."},
+      {"[x] {y} <z> \"q\" ^`|\\", u"%5Bx%5D%20%7By%7D%20%3Cz%3E%20%22q%22%20%5E%60%7C%5C"},
+      {"tab\tline\nend", u"tab%09line%0Aend"},
+      {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac", u"\u00e9t\u00e9%20\u20ac"},
+      {"\xf0\x9f\x98\x80.txt", u"\U0001F600.txt"},
+      {"\xe2\x80\x8emark", u"%E2%80%8Emark"},
+      {"\xc2\x85", u"%C2%85"},
+      {"\xee\x80\x80", u"%EE%80%80"},
+      {"bad\xff.txt", u"bad%FF.txt"},
+      {"\xc3x", u"%C3x"},
+      {"...", u"..."},
+      {".hidden", u".hidden"},
+  };
+  // Folders with such names, one of them not UTF-8.
+  const struct {
+    std::string name;
+    std::u16string segment;
+  } subs[] = {{"sub dir #1", u"sub%20dir%20%231"}, {"bad\xff dir?", u"bad%FF%20dir%3F"}};
+  const std::u16string root = iri("awkward");
+  std::vector<std::u16string> subIris;
+  for (const auto& sub : subs) {
+    std::filesystem::create_directories(path("awkward/" + sub.name));
+    subIris.push_back(ops_.appendPath(root, qel::filesystem::detail::from_filesystem(sub.name)));
+    ASSERT_EQ(subIris.back(), root + u"/" + sub.segment);
+  }
+  std::vector<std::u16string> flat, all;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile("awkward/" + std::string(c.name), "x");
+    const std::u16string name = qel::filesystem::detail::from_filesystem(c.name);
+    const std::u16string top = ops_.appendPath(root, name);
+    EXPECT_EQ(top, root + u"/" + c.segment);
+    EXPECT_EQ(top, ops_.normalizePath(upath("awkward") + u"/" + name))
+        << "the IRI of the native path";
+    flat.push_back(top);
+    all.push_back(top);
+    for (std::size_t k = 0; k < subIris.size(); ++k) {
+      writeFile("awkward/" + subs[k].name + "/" + c.name, "y");
+      all.push_back(ops_.appendPath(subIris[k], name));
+      EXPECT_EQ(all.back(), subIris[k] + u"/" + c.segment);
+    }
+  }
+  std::sort(flat.begin(), flat.end());
+  std::sort(all.begin(), all.end());
+  // The folder as the native path gives it, with "localhost", and written
+  // with a final "/".
+  for (const std::u16string& folder : {root, u"file://localhost" + root.substr(7), root + u"/"}) {
+    SCOPED_TRACE(narrow(folder));
+    for (const bool recursive : {false, true}) {
+      std::vector<std::u16string> files;
+      ops_.getFiles(folder, files, recursive);
+      std::sort(files.begin(), files.end());
+      EXPECT_EQ(files, recursive ? all : flat);
+    }
+  }
+}
+
+// A link is listed as what it points to, and a folder behind a link is not
+// entered, so that a link back up the tree cannot make the listing endless.
+TEST_F(VirtualListingTest, LinksAreListedAndFoldersBehindThemNotEntered) {
+  std::filesystem::create_symlink(path("tree"), path("tree/sub/loop"));
+  std::filesystem::create_symlink(path("tree/top.txt"), path("tree/sub/to-file"));
+  std::filesystem::create_symlink(path("tree/none"), path("tree/sub/dangling"));
+  std::vector<std::u16string> files;
+  ops_.getFiles(iri("tree"), files, true);
+  EXPECT_EQ(asSet(files),
+            (std::multiset<std::u16string>{iri("tree/top.txt"), iri("tree/sub/mid.txt"),
+                                           iri("tree/sub/deeper/low.txt"), iri("tree/sub/to-file"),
+                                           iri("tree/sub/dangling")}));
+  const vfs::Folder sub(vfs::AbsoluteIRI(iri("tree/sub")), vfs::StorageSystemReference());
+  std::size_t folders = 0;
+  for (const auto& entry : sub.listAllRecursive(u"")) {
+    if (const auto* folder = boost::get<vfs::Folder>(&entry.getFileOrFolder())) {
+      ++folders;
+      EXPECT_TRUE(folder->getIRI().toString() == iri("tree/sub/loop") ||
+                  folder->getIRI().toString() == iri("tree/sub/deeper"))
+          << narrow(folder->getIRI().toString());
+    }
+  }
+  EXPECT_EQ(folders, 2u) << "the link to a folder is a folder";
 }
 
 TEST(VirtualListing, AsksForTheListingTheFlagNames) {
@@ -277,6 +379,21 @@ TEST(VirtualTempName, TriesAgainWhileTheNameIsTaken) {
   EXPECT_EQ(std::set<std::u16string>(s.provider->existsAsked.begin(), s.provider->existsAsked.end())
                 .size(),
             3u);
+}
+
+// A store that calls every name taken (a hostile server) ends the search
+// with a failure instead of keeping it going for ever.
+TEST(VirtualTempName, AStoreThatTakesEveryNameEndsTheSearch) {
+  opcfs_test::ScriptedStorage s;
+  s.provider->scriptedExists.assign(1000, 0); // every name "is a file"
+  opcfs_test::ExposedVirtualOps ops(s.storage);
+  std::string message;
+  error_code ec;
+  const std::u16string name = ops.doGetTempName(u"test:///d", message, ec);
+  EXPECT_TRUE(name.empty());
+  EXPECT_EQ(ec, error_code(17, generic_category()));
+  EXPECT_EQ(message, "No free temporary name: every name tried is taken: test:///d");
+  EXPECT_EQ(s.provider->existsAsked.size(), 100u);
 }
 
 TEST(VirtualTempName, AFailedQueryEndsTheSearch) {

@@ -40,6 +40,10 @@ enum ReplacementPolicy : std::uint32_t {
 
 namespace vfs {
 
+namespace detail {
+struct IriAccess;
+}
+
 /// Failure kinds of the storage layer. `opc::VirtualFileSystemOps` reports
 /// each as the `errno` value given below.
 enum ErrorCode : std::int32_t {
@@ -116,6 +120,8 @@ public:
   /** @} */
 
 private:
+  // The layer's own code builds IRIs from text it has normalised itself.
+  friend struct detail::IriAccess;
   std::u16string text_; // normalised printed form
 };
 

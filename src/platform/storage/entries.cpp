@@ -2,9 +2,14 @@
 // Files and folders of a storage system; every call goes to the provider of
 // the entry's scheme.
 
+#include "platform/storage/entries.hpp"
+
 #include "platform/storage/errors.hpp"
+#include "platform/storage/iri.hpp"
 
 #include <zorvan/storage/provider.hpp>
+
+#include <algorithm>
 
 namespace zorvan::storage::vfs {
 
@@ -102,6 +107,20 @@ FolderListing<ListEntry> Folder::listAll(const std::u16string& filter) const {
 FolderListing<ListEntry> Folder::listAllRecursive(const std::u16string& filter) const {
   if (!filter.empty()) throw Exception(NotSupported, iri_, "Listing filters are not supported");
   return toListing(providerOf(iri_, storage_)->list(iri_, true), storage_);
+}
+
+void detail::appendFileIris(const Folder& folder, bool recursive,
+                            std::vector<std::u16string>& files) {
+  std::vector<provider::ListItem> items =
+      providerOf(folder.getIRI(), folder.getStorageSystem())->list(folder.getIRI(), recursive);
+  const std::size_t count = static_cast<std::size_t>(std::count_if(
+      items.begin(), items.end(), [](const provider::ListItem& item) { return !item.isFolder; }));
+  // Grown as push_back grows it, so that many calls on one vector stay linear.
+  if (files.capacity() < files.size() + count)
+    files.reserve(std::max(files.size() + count, 2 * files.capacity()));
+  for (provider::ListItem& item : items) {
+    if (!item.isFolder) files.push_back(IriAccess::release(std::move(item.iri)));
+  }
 }
 
 std::uint32_t exists(const AbsoluteIRI& iri, const StorageSystemReference& storage) {

@@ -6,6 +6,7 @@
 
 #include "platform/filesystem/filesystem.hpp"
 #include "platform/storage/errors.hpp"
+#include "platform/storage/iri.hpp"
 
 #include <cerrno>
 #include <filesystem>
@@ -201,8 +202,11 @@ public:
     return guarded(iri, [&] {
       const std::u16string path = vfs::fromAbsoluteIRI(iri);
       if (kindOf(path) != KindFolder) throw Exception(vfs::NotFound, iri, "Folder not found");
+      // Entries are named under the folder's IRI as the native path gives
+      // it, whatever spelling `iri` had ("localhost", "%3A" for ":"...).
+      const AbsoluteIRI folder = vfs::toAbsoluteIRI(u"file", path);
       std::vector<ListItem> items;
-      listInto(path, recursive, items);
+      listInto(path, vfs::detail::IriAccess::text(folder), recursive, items);
       return items;
     });
   }
@@ -274,27 +278,41 @@ private:
 
   // A folder's entries, each folder followed by its own entries. Links to
   // folders are listed as folders but not entered, so a link cycle cannot
-  // make the listing endless.
-  static void listInto(const std::u16string& folder, bool recursive, std::vector<ListItem>& out) {
+  // make the listing endless. `folderIri` is the printed IRI of `folder`;
+  // an entry's IRI is built from it and the entry's name (appendChildIri),
+  // the general way only for a name the shortcut does not take.
+  static void listInto(const std::u16string& folder, const std::u16string& folderIri,
+                       bool recursive, std::vector<ListItem>& out) {
     struct Found {
-      std::u16string path;
+      std::u16string iri;
+      std::u16string path; // only of a folder to enter
       bool isFolder;
       bool isLink;
     };
     std::vector<Found> found;
     {
       fs::detail::upath_directory_iterator_impl it(folder, 0, false);
+      // The iterator gives each entry as the folder, "/" and the name.
+      const std::size_t nameAt = folder.size() + (!folder.empty() && folder.back() == u'/' ? 0 : 1);
       for (; it.is_open(); it.increment()) {
         const Status& st = it.entry().status();
-        Found f{it.entry().full_pathname(), isType(st, Status::directory_file),
-                isType(st, Status::symlink_file)};
-        if (f.isLink) f.isFolder = kindOf(f.path) == KindFolder;
+        const std::u16string& path = it.entry().full_pathname();
+        Found f{{}, {}, isType(st, Status::directory_file), isType(st, Status::symlink_file)};
+        if (!vfs::detail::appendChildIri(folderIri, path, nameAt, f.iri))
+          f.iri = vfs::toAbsoluteIRI(u"file", path).toString();
+        if (f.isLink) f.isFolder = kindOf(path) == KindFolder;
+        if (recursive && f.isFolder && !f.isLink) f.path = path;
         found.push_back(std::move(f));
       }
     }
-    for (const Found& f : found) {
-      out.push_back(ListItem{vfs::toAbsoluteIRI(u"file", f.path), f.isFolder});
-      if (recursive && f.isFolder && !f.isLink) listInto(f.path, true, out);
+    for (Found& f : found) {
+      if (f.path.empty()) {
+        out.push_back(
+            ListItem{vfs::detail::IriAccess::fromNormalised(std::move(f.iri)), f.isFolder});
+        continue;
+      }
+      out.push_back(ListItem{vfs::detail::IriAccess::fromNormalised(f.iri), true});
+      listInto(f.path, f.iri, true, out);
     }
   }
 

@@ -9,6 +9,7 @@
 #include <uriparser/Uri.h>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -80,6 +81,18 @@ bool isPrintableUcs(char32_t cp) {
   return false;
 }
 
+// What a segment of a native name shows literally (isPathChar, without
+// "/"), by ASCII unit; everything else there is percent-encoded.
+const std::array<bool, 0x80>& segmentLiterals() {
+  static const std::array<bool, 0x80> table = [] {
+    std::array<bool, 0x80> literal{};
+    for (char32_t c = 0; c < 0x80; ++c)
+      literal[c] = c != '/' && detail::isPathChar(c);
+    return literal;
+  }();
+  return table;
+}
+
 // RFC 3987 section 3.1; everything but non-ASCII characters is left for
 // the URI parser to judge.
 std::string toUriForm(const std::u16string& iri) {
@@ -103,7 +116,7 @@ std::string encodeNativePath(const std::u16string& path) {
       throw InvalidIRIException(path, "Path cannot be named by an IRI");
     }
     if (cp == 0) throw InvalidIRIException(path, "Path cannot be named by an IRI");
-    if (cp < 0x80 && detail::isPathChar(cp)) {
+    if (cp < 0x80 && (cp == '/' || segmentLiterals()[cp])) {
       out.push_back(static_cast<char>(cp));
     } else {
       appendEscapedUtf8(out, cp);
@@ -177,6 +190,36 @@ std::u16string toIriForm(const std::string& uri) {
   return out;
 }
 
+// One code point of a native name in a printed segment: what an IRI shows
+// literally stays itself, anything else its escaped UTF-8. `write` receives
+// each unit; the result is the number of units.
+template <class Write> std::size_t printCodePoint(char32_t cp, Write&& write) {
+  constexpr char16_t kHex[] = u"0123456789ABCDEF";
+  if (cp < 0x80) {
+    if (segmentLiterals()[cp]) {
+      write(static_cast<char16_t>(cp));
+      return 1;
+    }
+  } else if (isPrintableUcs(cp)) {
+    if (cp < 0x10000) {
+      write(static_cast<char16_t>(cp));
+      return 1;
+    }
+    write(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+    write(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    return 2;
+  }
+  std::string utf8;
+  detail::appendUtf8(utf8, cp);
+  for (const char byte : utf8) {
+    const auto b = static_cast<unsigned char>(byte);
+    write(u'%');
+    write(kHex[b >> 4]);
+    write(kHex[b & 0xF]);
+  }
+  return 3 * utf8.size();
+}
+
 // Owns the members of a parsed uriparser URI.
 class ParsedUri {
 public:
@@ -243,6 +286,69 @@ std::u16string finish(const std::string& printed) {
 }
 
 } // namespace
+
+// ---- children of a listed folder ------------------------------------------------------
+
+namespace detail {
+
+namespace {
+
+// Walks `text` from `from` on: `literals(begin, end)` for each run of ASCII
+// units that stand for themselves in a segment, `other(code point)` for each
+// code point between them. False as soon as one is a code point the
+// shortcut of appendChildIri does not take: "/", U+0000, or a surrogate that
+// is not part of a pair (the undecodable bytes of a native name,
+// U+DC80..U+DCFF, among them).
+template <class Literals, class Other>
+bool walkName(const std::u16string& text, std::size_t from, Literals&& literals, Other&& other) {
+  const std::array<bool, 0x80>& literal = segmentLiterals();
+  std::size_t run = from;
+  for (std::size_t i = from; i < text.size();) {
+    const char16_t c = text[i];
+    if (c < 0x80 && literal[c]) {
+      ++i;
+      continue;
+    }
+    if (run < i) literals(run, i);
+    char32_t cp = 0;
+    if (!nextCodePoint(text, i, cp) || cp == 0 || cp == u'/') return false;
+    other(cp);
+    run = i;
+  }
+  if (run < text.size()) literals(run, text.size());
+  return true;
+}
+
+} // namespace
+
+// A name without "/" is one segment, and one that is not "." or ".." has no
+// dot-segment effect, so joined to a normalised folder it is printed by
+// itself, code point by code point (printCodePoint): one pass over the name
+// to size the result, one to write it.
+bool appendChildIri(const std::u16string& folder, const std::u16string& path, std::size_t nameAt,
+                    std::u16string& out) {
+  const std::size_t size = nameAt < path.size() ? path.size() - nameAt : 0;
+  const char16_t* name = path.data() + nameAt;
+  if (size == 0 || (name[0] == u'.' && (size == 1 || (size == 2 && name[1] == u'.')))) return false;
+  std::size_t length = 0;
+  const auto countRun = [&length](std::size_t begin, std::size_t end) { length += end - begin; };
+  const auto count = [&length](char32_t cp) { length += printCodePoint(cp, [](char16_t) {}); };
+  if (!walkName(path, nameAt, countRun, count)) return false;
+  const bool slash = folder.empty() || folder.back() != u'/';
+  out.reserve(out.size() + folder.size() + (slash ? 1 : 0) + length);
+  out += folder;
+  if (slash) out.push_back(u'/');
+  const auto copyRun = [&](std::size_t begin, std::size_t end) {
+    out.append(path, begin, end - begin);
+  };
+  const auto write = [&out](char32_t cp) {
+    printCodePoint(cp, [&out](char16_t unit) { out.push_back(unit); });
+  };
+  walkName(path, nameAt, copyRun, write);
+  return true;
+}
+
+} // namespace detail
 
 // ---- AbsoluteIRI ------------------------------------------------------------------
 

@@ -3,13 +3,16 @@
 // prefix test, and the mapping between "file" IRIs and native paths.
 
 #include "platform/filesystem/filesystem.hpp"
+#include "platform/storage/iri.hpp"
 
 #include <zorvan/storage/provider.hpp>
 #include <zorvan/storage/vfs.hpp>
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 namespace vfs = zorvan::storage::vfs;
 using vfs::AbsoluteIRI;
@@ -335,6 +338,78 @@ TEST_F(StorageIri, FileIrisMapToThePathTheyShowOrAreRefused) {
       break;
     }
   }
+}
+
+// A listed entry's IRI is the folder's printed IRI and the name's own
+// segment, without a parse (appendChildIri). Random names drawn from what
+// an IRI prints literally, what it escapes, what it shows as characters and
+// what it must not show, on folders of several forms: each must give the
+// text of the general join and of the IRI of the native path, or be one the
+// shortcut leaves to the general way.
+TEST_F(StorageIri, ChildOfAFolderIsPrintedAsTheGeneralJoinPrintsIt) {
+  std::vector<char16_t> units;
+  for (char16_t c = 1; c < 0x80; ++c)
+    units.push_back(c);
+  // C1 control, no-break space, é, bidirectional marks and isolates, a
+  // non-character, the replacement character, private use, CJK
+  // compatibility, a half-width form, the undecodable bytes of a native
+  // name (U+DC80..U+DCFF), and a lone high surrogate.
+  for (char16_t c : {0x85,   0xA0,   0xE9,   0x200E, 0x200F, 0x202A, 0x202E, 0x2066, 0x2069,
+                     0x20AC, 0xD7FF, 0xE000, 0xF8FF, 0xF900, 0xFDCF, 0xFDD0, 0xFDEF, 0xFDF0,
+                     0xFFEF, 0xFFFD, 0xFFFE, 0xFFFF, 0xDC80, 0xDCC3, 0xDCFF, 0xD800})
+    units.push_back(c);
+  // Supplementary characters: an emoji, a tag character (not shown), the
+  // start of plane 15 (private use), the last code point.
+  const std::vector<std::u16string> pairs = {u"\U0001F600", u"\U000E0001", u"\U000F0000",
+                                             u"\U0010FFFF", u"\U00010000", u"\U0001FFFE"};
+  const std::vector<std::u16string> folders = {
+      vfs::toAbsoluteIRI(u"file", u"/").toString(),
+      vfs::toAbsoluteIRI(u"file", u"/tmp/listing").toString(),
+      vfs::toAbsoluteIRI(u"file", u"/a b/%41/\u00e9t\u00e9/x:y@z/\u200e/\xdcff").toString(),
+      AbsoluteIRI(u"IriTest://Host:8080/a%20b/").toString(),
+  };
+  auto takenByTheShortcut = [](const std::u16string& name) {
+    if (name.empty() || name == u"." || name == u"..") return false;
+    for (std::size_t i = 0; i < name.size();) {
+      char32_t cp = 0;
+      if (!vfs::detail::nextCodePoint(name, i, cp) || cp == 0 || cp == u'/') return false;
+    }
+    return true;
+  };
+  std::mt19937 rng(22);
+  std::size_t taken = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::u16string name;
+    const int length = std::uniform_int_distribution<int>(0, 6)(rng);
+    for (int k = 0; k < length; ++k) {
+      const std::size_t pick =
+          std::uniform_int_distribution<std::size_t>(0, units.size() + pairs.size() - 1)(rng);
+      name += pick < units.size() ? std::u16string(1, units[pick]) : pairs[pick - units.size()];
+    }
+    if (round < 3) name = std::u16string(round, u'.'); // "", ".", ".."
+    const std::u16string& folder = folders[static_cast<std::size_t>(round) % folders.size()];
+    SCOPED_TRACE(show(folder) + " + " + show(name));
+    // The name as the listing meets it: at the end of its native path.
+    const std::u16string path = u"/some/folder/" + name;
+    std::u16string listed = u"kept";
+    const bool shortcut =
+        vfs::detail::appendChildIri(folder, path, path.size() - name.size(), listed);
+    ASSERT_EQ(shortcut, takenByTheShortcut(name));
+    if (!shortcut) {
+      EXPECT_EQ(listed, u"kept");
+      continue;
+    }
+    ++taken;
+    ASSERT_EQ(listed.compare(0, 4, u"kept"), 0) << "appended, not replaced";
+    listed.erase(0, 4);
+    EXPECT_EQ(listed, AbsoluteIRI(AbsoluteIRI(folder), name).toString());
+    EXPECT_EQ(listed, AbsoluteIRI(listed).toString()) << "already in normalised form";
+    if (folder.compare(0, 5, u"file:") == 0)
+      EXPECT_EQ(listed, vfs::toAbsoluteIRI(u"file", vfs::fromAbsoluteIRI(AbsoluteIRI(folder)) +
+                                                        (folder.back() == u'/' ? u"" : u"/") + name)
+                            .toString());
+  }
+  EXPECT_GT(taken, 2000u) << "most names take the shortcut";
 }
 
 } // namespace
