@@ -130,18 +130,26 @@ TEST_F(S3CommitTest, ReplacesWithBackupAcrossSeveralParts) {
 }
 
 TEST_F(S3CommitTest, AChangeBySomeoneElseMeanwhileFailsTheSave) {
-  put("pkg.zip", "old content");
-  // The other client writes while this save is copying its content.
-  PatternSource source(1000, 10, [this] { put("pkg.zip", "their change"); });
-  try {
-    ops_.replaceFileWithBackup(iri("pkg.zip"), source, source_, opc::CommitOptions());
-    ADD_FAILURE() << "the save overwrote a change";
-  } catch (const opc::Exception& e) {
-    EXPECT_EQ(e.code().value(), ESTALE) << e.what();
-    EXPECT_NE(std::string(e.what()).find("changed by someone else"), std::string::npos) << e.what();
+  // The other client writes while this save is copying its content: with a
+  // backup, the backup's copy is conditioned on the version the save found,
+  // so their change is neither overwritten nor taken for the old content.
+  for (const bool backup : {false, true}) {
+    SCOPED_TRACE(backup ? "with backup" : "without backup");
+    put("pkg.zip", "old content");
+    PatternSource source(1000, 10, [this] { put("pkg.zip", "their change"); });
+    opc::CommitOptions options;
+    options.removeBackup(!backup);
+    try {
+      ops_.replaceFileWithBackup(iri("pkg.zip"), source, source_, options);
+      ADD_FAILURE() << "the save overwrote a change";
+    } catch (const opc::Exception& e) {
+      EXPECT_EQ(e.code().value(), ESTALE) << e.what();
+      EXPECT_NE(std::string(e.what()).find("changed by someone else"), std::string::npos)
+          << e.what();
+    }
+    EXPECT_TRUE(get("pkg.zip") == "their change");
+    EXPECT_EQ(keys(), std::vector<std::string>{"pkg.zip"});
   }
-  EXPECT_TRUE(get("pkg.zip") == "their change");
-  EXPECT_EQ(keys(), std::vector<std::string>{"pkg.zip"});
 
   // Without the condition the save goes through.
   vfs::StorageSystemReference storage;
