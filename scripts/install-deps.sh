@@ -44,7 +44,8 @@ test_file_systems="xfsprogs btrfs-progs bindfs fuse3"
 # mod_webdav; openssl makes the throwaway certificate of the https tests.
 # S3: a single-node Ceph cluster with the RADOS Gateway, bootstrapped by
 # tests/providers/s3/ceph-cluster.sh in a private folder (templated units
-# only, none enabled); curl cross-checks what the provider stores.
+# only, none enabled); curl cross-checks what the providers store and is
+# the second client that saves a package meanwhile (WebDAV and S3 tests).
 # Further providers add their test servers here.
 provider_test_servers="apache2-bin apache2-utils
   lighttpd lighttpd-mod-webdav

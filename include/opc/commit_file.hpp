@@ -78,7 +78,11 @@ public:
   /// for and puts the new file in the target's place. Throws opc::Exception
   /// ("commit failed: Could not commit changes:  " and the reason; the code of
   /// the first failure). A failed write of the stream, or a failure before the
-  /// replacement, leaves the target and its backup name untouched. A save is
+  /// replacement, leaves the target and its backup name untouched. With
+  /// `CommitOptions::expectedVersion`, a target that is no longer that
+  /// version fails with 116 (`ESTALE`): already in the constructor where the
+  /// store writes the pending file itself (native paths, "file" IRIs), in any
+  /// case here. A save is
   /// committed once: a second call, or one after `discard()`, fails with 22
   /// (`EINVAL`).
   void commit();

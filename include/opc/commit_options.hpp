@@ -48,6 +48,29 @@ public:
   /** @} */
 
   /** @{ */
+  /// The version of the target the caller read (`FileSystemOps::getVersion`
+  /// of the target, or of the file its links name); empty, the default, for
+  /// none. With one, a save replaces the file only while it still has that
+  /// version: otherwise it fails with 116 (`ESTALE`), "The file changed since
+  /// it was read: " and the target, and the target stays as the other client
+  /// left it. The backup's name is written only when the change came after
+  /// the backup was kept (it then holds the version read). A target that no
+  /// longer exists has changed too. A back-end or provider that keeps no
+  /// versions fails the save with 95 (`EOPNOTSUPP`).
+  ///
+  /// Native paths and "file" IRIs check the file in its folder (through the
+  /// descriptor the save holds) when the save begins, before the backup and
+  /// one system call before the rename; a change made between that last check
+  /// and the rename, or a write in place that keeps the size within one tick
+  /// of the file system's clock, is not seen. Other stores are asked for the
+  /// version (one query each time) before anything is written, before the
+  /// backup and just before the final rename; a change between that query
+  /// and the rename is not seen.
+  std::string expectedVersion() const;
+  void expectedVersion(std::string version);
+  /** @} */
+
+  /** @{ */
   /// Called with the backup's name after a commit that kept one, once the
   /// target holds the new content; empty by default. The getter returns a
   /// copy; an exception the callback throws fails the commit.
@@ -59,6 +82,7 @@ private:
   std::u16string backupExtension_;
   bool removeBackup_;
   bool followLinks_;
+  std::string expectedVersion_;
   std::function<void(const std::u16string&)> backupCreatedFcn_;
 };
 

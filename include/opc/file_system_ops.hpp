@@ -405,6 +405,26 @@ public:
                              const std::u16string& source, const CommitOptions& options);
   /** @} */
 
+  /** @{ */
+  /// The version of the file at `path`, links followed: an opaque tag that
+  /// stays the same until the file is replaced or written, to hand to
+  /// `CommitOptions::expectedVersion` so that a save never overwrites a
+  /// change made since the read. Compare tags as a whole; they mean nothing
+  /// across back-ends. Empty on failure: 2 (ENOENT) when nothing is there,
+  /// 95 (EOPNOTSUPP) from a back-end or provider that keeps no versions (the
+  /// default of `doGetVersion`).
+  ///
+  /// Local and "file" IRIs: a tag of the file's device, inode, size and
+  /// change and modification times to the nanosecond; a folder fails with
+  /// 21 (EISDIR) locally and 95 on "file" IRIs, another kind of entry with 95.
+  /// The times come from the file system's clock, which ticks every few
+  /// milliseconds: a write in place that keeps the size within one tick of
+  /// the read goes unseen. WebDAV: the server's entity tag (getetag); S3: the
+  /// object's ETag; a folder, or a server that reports no tag, fails with 95.
+  std::string getVersion(const std::u16string& path, boost::system::error_code& ec) noexcept;
+  std::string getVersion(const std::u16string& path);
+  /** @} */
+
   /// A name in `folder` that does not exist yet; nothing is created, so the
   /// name may be taken before it is used. The name is `folder` + "/." + 16
   /// random hex digits + ".tmp", normalised; an empty `folder` means the
@@ -544,6 +564,12 @@ protected:
   virtual void doReplaceFileWithBackup(const std::u16string& target, FileSystemOps& sourceOps,
                                        const std::u16string& source, const CommitOptions& options,
                                        std::string& message, boost::system::error_code& ec) = 0;
+  /// Implements `getVersion()`; empty on failure. Added after the others, so
+  /// that a back-end written before it keeps building: this default reports
+  /// 95 (EOPNOTSUPP), "Versions are not supported by this back-end", and a
+  /// save asked to check a version on such a back-end fails with it.
+  virtual std::string doGetVersion(const std::u16string& path, std::string& message,
+                                   boost::system::error_code& ec);
   /** @} */
 };
 

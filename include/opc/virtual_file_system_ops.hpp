@@ -85,6 +85,8 @@ protected:
   void doReplaceFileWithBackup(const std::u16string& target, FileSystemOps& sourceOps,
                                const std::u16string& source, const CommitOptions& options,
                                std::string& message, boost::system::error_code& ec) override;
+  std::string doGetVersion(const std::u16string& path, std::string& message,
+                           boost::system::error_code& ec) override;
 
 private:
   zorvan::storage::vfs::StorageSystemReference storage_;

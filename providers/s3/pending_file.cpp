@@ -326,17 +326,16 @@ namespace {
 
 // A save that names the version its caller read fails, before anything is
 // written, when the key holds another one (or none).
-void requireVersion(const Target& t, const std::optional<std::string>& expected,
-                    const std::optional<State>& old) {
-  if (expected && (!old || old->etag != *expected))
-    throw Exception(vfs::Changed, t.location, "The file changed since it was read");
+void requireVersion(const Target& t, const std::string& expected, const std::optional<State>& old) {
+  if (!expected.empty() && (!old || old->etag != expected))
+    throw Exception(vfs::Changed, t.location, vfs::detail::kChangedSinceReadText);
 }
 
 } // namespace
 
-std::unique_ptr<provider::PendingFile> makePendingFile(std::shared_ptr<Impl> impl,
-                                                       const AbsoluteIRI& target,
-                                                       const provider::PendingFileOptions&) {
+std::unique_ptr<provider::PendingFile>
+makePendingFile(std::shared_ptr<Impl> impl, const AbsoluteIRI& target,
+                const provider::PendingFileOptions& options) {
   Target t = targetOf(target);
   if (t.root())
     throw Exception(vfs::NotSupported, t.location, "A folder cannot be written as a file");
@@ -344,7 +343,7 @@ std::unique_ptr<provider::PendingFile> makePendingFile(std::shared_ptr<Impl> imp
   // caller names); the provider's own queries while it runs change nothing
   // of that.
   std::optional<State> old = impl->head(t);
-  requireVersion(t, std::nullopt, old);
+  requireVersion(t, options.expectedVersion, old);
   if (!old) {
     if (anyBelow(*impl, t))
       throw Exception(vfs::NotSupported, t.location, "A folder cannot be written as a file");

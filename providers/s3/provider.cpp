@@ -247,6 +247,29 @@ std::uint64_t S3Provider::getSize(const AbsoluteIRI& iri) {
   return object->size;
 }
 
+std::string S3Provider::version(const AbsoluteIRI& iri) {
+  const Target t = s3::targetOf(iri);
+  // One HEAD of the key; only a missing one asks more, to tell a folder.
+  // The tag is not remembered: a version read for a caller is no read of
+  // the provider's own.
+  if (!t.root()) {
+    if (const auto object = impl_->head(t, false)) {
+      if (object->etag.empty())
+        throw Exception(vfs::NotSupported, t.location, "The S3 server reports no entity tag");
+      return object->etag;
+    }
+  }
+  bool folder = false;
+  if (t.root()) {
+    folder = impl_->bucketExists(t);
+  } else {
+    const Impl::FolderState state = impl_->folderState(t);
+    folder = state.marker || state.entries;
+  }
+  if (folder) throw Exception(vfs::NotSupported, t.location, "A folder has no version");
+  throw Exception(vfs::NotFound, t.location);
+}
+
 void S3Provider::createFolder(const AbsoluteIRI& iri, bool recursive) {
   const Target t = s3::targetOf(iri);
   if (t.root()) {

@@ -482,6 +482,15 @@ std::uint64_t WebDavProvider::getSize(const AbsoluteIRI& iri) {
   return *e.contentLength;
 }
 
+std::string WebDavProvider::version(const AbsoluteIRI& iri) {
+  const Target t = targetFor(iri);
+  const ResourceState e = impl_->existing(t);
+  if (e.collection) throw Exception(vfs::NotSupported, t.location, "A folder has no version");
+  if (!e.etag || e.etag->empty())
+    throw Exception(vfs::NotSupported, t.location, "The WebDAV server reports no entity tag");
+  return *e.etag;
+}
+
 void WebDavProvider::createFolder(const AbsoluteIRI& iri, bool recursive) {
   const Target t = targetFor(iri);
   if (recursive)

@@ -14,6 +14,7 @@
 
 #include "fsops/commit.hpp"
 #include "fsops/safe_save.hpp"
+#include "platform/storage/error_codes.hpp"
 
 #include <opc/streams.hpp>
 #include <opc/text.hpp>
@@ -21,6 +22,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <cerrno>
 #include <exception>
 #include <fstream>
 #include <functional>
@@ -94,13 +96,42 @@ std::string shown(const std::u16string& path) {
   return detail::toUTF8String(zorvan::storage::vfs::withoutUserInfo(path), false);
 }
 
+boost::system::error_code changedCode() {
+  // Boost names no ESTALE.
+  return {ESTALE, boost::system::generic_category()};
+}
+
+bool isChangedSinceRead(const Exception& e) {
+  return e.code() == changedCode();
+}
+
+/// Fails with ESTALE, "The file changed since it was read", unless `path`
+/// still has the version `expected` (nothing is checked for an empty one):
+/// one getVersion query. Nothing at `path` has changed too; a back-end
+/// without versions fails with its own reason (95).
+void checkVersion(FileSystemOps& ops, const std::u16string& path, const std::string& expected) {
+  if (expected.empty()) return;
+  std::string now;
+  try {
+    now = ops.getVersion(path);
+  } catch (const Exception& e) {
+    if (e.code() != make_error_code(errc::no_such_file_or_directory)) throw;
+  }
+  if (now != expected)
+    fail(std::string(zorvan::storage::vfs::detail::kChangedSinceReadText) + ": " + shown(path),
+         changedCode());
+}
+
 /// Runs one step of the save; its failure reads as the failure of the public
 /// operation the step stands for ("rename failed: ..."), as the throwing
-/// flavour of that operation would give it.
+/// flavour of that operation would give it. A target that is no longer the
+/// version the caller read is no failure of the step that found it, and is
+/// reported in the same words on every route.
 template <class Work> auto step(const char* operation, Work&& work) -> decltype(work()) {
   try {
     return work();
   } catch (const Exception& e) {
+    if (isChangedSinceRead(e)) throw;
     throw Exception(std::string(operation) + " failed: " + e.what(), e.code());
   }
 }
@@ -318,6 +349,7 @@ void reportBackup(const std::u16string& backup, const CommitOptions& options) {
 detail::SaveOptions saveOptionsOf(const CommitOptions& options) {
   detail::SaveOptions save;
   save.followLinks = options.followLinks();
+  save.expectedVersion = options.expectedVersion();
   return save;
 }
 
@@ -332,6 +364,7 @@ std::unique_ptr<PendingSave> openPendingSave(FileSystemOps& ops, SafeSaveSupport
   try {
     return store.createPendingSave(target, saveOptionsOf(options));
   } catch (const Exception& e) {
+    if (isChangedSinceRead(e)) throw;
     bool folder = false;
     try {
       folder = ops.isFolder(target);
@@ -471,6 +504,10 @@ void commitThroughOperations(FileSystemOps& ops, SafeSaveSupport* store,
   const TargetState state = inspectTarget(ops, target, options);
   const std::u16string& replaced = state.replaced;
   const Perms::Perms_tag saved = state.oldFile.empty() ? detail::newFilePerms() : state.perms;
+  // Checked before anything is written, before the backup and just before
+  // the rename: a store without conditions of its own offers no more.
+  std::string expected = options.expectedVersion();
+  checkVersion(ops, replaced, expected);
 
   // Make the target writable, for back-ends that cannot replace a read-only
   // file. A link that is replaced itself is left alone: changing its mode
@@ -500,14 +537,19 @@ void commitThroughOperations(FileSystemOps& ops, SafeSaveSupport* store,
   std::unique_ptr<TemporaryFile> content;
   std::u16string backup;
   try {
+    // A store whose versions count the mode has a new one now, of the save's
+    // own making.
+    if (changed && !expected.empty()) expected = ops.getVersion(replaced);
     content = std::make_unique<TemporaryFile>(ops, temporaryNameFor(ops, replaced));
     copyAcross(sourceOps, sourceStore, source, ops, store, content->path());
     if (!state.oldFile.empty() && !options.removeBackup()) {
+      checkVersion(ops, replaced, expected);
       backup =
           makeBackup(replaced, options.backupExtension(), [&](const std::u16string& candidate) {
             writeBackup(ops, store, state, saved, candidate);
           });
     }
+    checkVersion(ops, replaced, expected);
   } catch (...) {
     if (content) content->discard();
     restorePerms();

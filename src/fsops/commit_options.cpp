@@ -34,6 +34,14 @@ void CommitOptions::followLinks(bool follow) {
   followLinks_ = follow;
 }
 
+std::string CommitOptions::expectedVersion() const {
+  return expectedVersion_;
+}
+
+void CommitOptions::expectedVersion(std::string version) {
+  expectedVersion_ = std::move(version);
+}
+
 std::function<void(const std::u16string&)> CommitOptions::backupCreatedFcn() const {
   return backupCreatedFcn_;
 }

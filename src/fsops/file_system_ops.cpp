@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <opc/file_system_ops.hpp>
 
+#include "fsops/report_failure.hpp"
+
 #include <type_traits>
 #include <utility>
 
@@ -12,6 +14,13 @@ Exception::Exception(const std::string& what, boost::system::error_code code)
 Exception::~Exception() = default;
 
 FileSystemOps::~FileSystemOps() = default;
+
+std::string FileSystemOps::doGetVersion(const std::u16string&, std::string& message,
+                                        boost::system::error_code& ec) {
+  reportFailure(message, ec, make_error_code(boost::system::errc::operation_not_supported),
+                "Versions are not supported by this back-end");
+  return {};
+}
 
 namespace {
 
@@ -98,6 +107,8 @@ OPC_FSOPS_BOTH(void, replaceFileWithBackup, doReplaceFileWithBackup,
                (const u16& target, FileSystemOps& sourceOps, const u16& source,
                 const CommitOptions& options),
                (target, sourceOps, source, options))
+
+OPC_FSOPS_BOTH(std::string, getVersion, doGetVersion, (const u16& path), (path))
 
 OPC_FSOPS_THROWING(u16, getTempName, doGetTempName, (const u16& folder), (folder))
 OPC_FSOPS_THROWING(u16, getParentPath, doGetParentPath, (const u16& path), (path))

@@ -29,6 +29,10 @@ enum class SourceKind { Unknown, Missing, RegularFile, Folder, Other };
 struct SaveOptions {
   /// Follow the target's links to the file they name; false replaces a link itself.
   bool followLinks = true;
+  /// The version the caller read of the file the save replaces; empty for
+  /// none. A pending save then replaces nothing, failing with ESTALE, once
+  /// that file no longer has it.
+  std::string expectedVersion;
 };
 
 /// The new file of one save, in the store's own form of names (native paths

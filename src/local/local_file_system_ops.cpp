@@ -191,6 +191,12 @@ std::uint64_t LocalFileSystemOps::doGetSizeInBytes(const std::u16string& path, s
   });
 }
 
+std::string LocalFileSystemOps::doGetVersion(const std::u16string& path, std::string& message,
+                                             error_code& ec) {
+  return runOrReport(message, ec, translateNativeException, std::string(),
+                     [&] { return fs::file_version(path); });
+}
+
 // ---- listing ------------------------------------------------------------------
 
 void LocalFileSystemOps::doGetFiles(const std::u16string& folder,

@@ -33,6 +33,7 @@ boost::system::error_code writeError(int err) {
 fs::save_options nativeOptions(const SaveOptions& options) {
   fs::save_options native;
   native.follow_links = options.followLinks;
+  native.expected_version = options.expectedVersion;
   return native;
 }
 

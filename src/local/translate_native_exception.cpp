@@ -3,6 +3,7 @@
 
 #include "fsops/report_failure.hpp"
 #include "platform/filesystem/filesystem.hpp"
+#include "platform/storage/error_codes.hpp"
 
 #include <cerrno>
 
@@ -11,6 +12,7 @@ namespace opc {
 namespace {
 
 namespace fs = qel::filesystem;
+namespace vfs = zorvan::storage::vfs;
 using boost::system::error_code;
 namespace errc = boost::system::errc;
 
@@ -48,6 +50,10 @@ void translateNativeException(std::string& message, error_code& ec) noexcept {
     reportNative(e, make_error_code(errc::invalid_argument), message, ec);
   } catch (const fs::FileNameConversionFailure& e) {
     reportNative(e, make_error_code(errc::invalid_argument), message, ec);
+  } catch (const fs::FileChanged& e) {
+    // Said in words: the identifier alone would not tell the user what to do.
+    reportFailure(message, ec, error_code(ESTALE, boost::system::generic_category()),
+                  vfs::detail::kChangedSinceReadText, e.path());
   } catch (const fs::SystemError& e) {
     // A system error without an errno is still a failure: reportFailure
     // makes it EIO.

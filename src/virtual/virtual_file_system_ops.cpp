@@ -128,6 +128,13 @@ std::uint64_t VirtualFileSystemOps::doGetSizeInBytes(const std::u16string& path,
   });
 }
 
+std::string VirtualFileSystemOps::doGetVersion(const std::u16string& path, std::string& message,
+                                               boost::system::error_code& ec) {
+  return runOrReport(message, ec, translateStorageException, std::string(), [&] {
+    return vfs::File(vfs::AbsoluteIRI(path), getStorageSystem()).getVersion();
+  });
+}
+
 std::u16string VirtualFileSystemOps::doGetLinkTarget(const std::u16string&, std::string& message,
                                                      boost::system::error_code& ec) {
   reportFailure(message, ec, make_error_code(errc_t::operation_not_supported),

@@ -103,6 +103,7 @@ public:
       const vfs::AbsoluteIRI iri(target);
       provider::PendingFileOptions pending;
       pending.followLinks = options.followLinks;
+      pending.expectedVersion = options.expectedVersion;
       auto file = storage_.getProvider(iri.getScheme())->createPendingFile(iri, pending);
       if (!file) return nullptr;
       return std::make_unique<VirtualPendingSave>(std::move(file));

@@ -59,7 +59,7 @@ HttpReply cutBody(int status) {
 constexpr int kCodeLost = -3;
 
 struct Case {
-  const char* name;
+  std::string name;
   Remote remote;
   Operation operation;
   /// The reply to the request under test; the requests before it are
@@ -102,20 +102,30 @@ std::function<HttpReply(const HttpRequest&)> body(int code, std::string text) {
   };
 }
 
+/// A size request answered with the status `http` (and for S3 the error
+/// `s3Code`), which must become `code`; named by what the server says.
+Case davStatus(int http, int code) {
+  return {"WebDAV " + std::to_string(http), Remote::WebDav, Operation::Size, status(http), code};
+}
+Case s3Status(int http, const std::string& s3Code, int code) {
+  return {"S3 " + std::to_string(http) + (s3Code.empty() ? "" : " " + s3Code), Remote::S3,
+          Operation::Size, status(http, s3Code), code};
+}
+
 const std::string kCutListing =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult><Name>b</Name><Contents><Key>c/";
 const std::string kCutMultistatus = "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:multistatus "
                                     "xmlns:D=\"DAV:\"><D:response><D:href>";
 
 const Case kCases[] = {
-    {"WebDAV 403", Remote::WebDav, Operation::Size, status(403), vfs::AccessDenied},
-    {"WebDAV 404", Remote::WebDav, Operation::Size, status(404), vfs::NotFound},
-    {"WebDAV 409", Remote::WebDav, Operation::Size, status(409), vfs::NotFound},
-    {"WebDAV 412", Remote::WebDav, Operation::Size, status(412), vfs::AlreadyExists},
-    {"WebDAV 500", Remote::WebDav, Operation::Size, status(500), vfs::IOError},
+    davStatus(403, vfs::AccessDenied),
+    davStatus(404, vfs::NotFound),
+    davStatus(409, vfs::NotFound),
+    davStatus(412, vfs::AlreadyExists),
+    davStatus(500, vfs::IOError),
     // Unlike S3's SlowDown, a WebDAV 503 is taken as a failure, not as busy.
-    {"WebDAV 503", Remote::WebDav, Operation::Size, status(503), vfs::IOError},
-    {"WebDAV 507", Remote::WebDav, Operation::Size, status(507), vfs::NoSpace},
+    davStatus(503, vfs::IOError),
+    davStatus(507, vfs::NoSpace),
     {"WebDAV malformed multistatus", Remote::WebDav, Operation::Size, body(207, kCutMultistatus),
      vfs::IOError},
     {"WebDAV cut multistatus", Remote::WebDav, Operation::Size,
@@ -126,25 +136,17 @@ const Case kCases[] = {
      [](const HttpRequest&) { return cutBody(200); }, vfs::IOError},
     {"WebDAV content refused", Remote::WebDav, Operation::Read, status(403), vfs::AccessDenied},
 
-    {"S3 403 AccessDenied", Remote::S3, Operation::Size, status(403, "AccessDenied"),
-     vfs::AccessDenied},
-    {"S3 403 QuotaExceeded", Remote::S3, Operation::Size, status(403, "QuotaExceeded"),
-     vfs::NoSpace},
-    {"S3 404 NoSuchBucket", Remote::S3, Operation::Size, status(404, "NoSuchBucket"),
-     vfs::NotFound},
-    {"S3 404 NoSuchKey", Remote::S3, Operation::Size, status(404, "NoSuchKey"), vfs::NotFound},
-    {"S3 409 BucketAlreadyExists", Remote::S3, Operation::Size, status(409, "BucketAlreadyExists"),
-     vfs::AlreadyExists},
-    {"S3 400 EntityTooLarge", Remote::S3, Operation::Size, status(400, "EntityTooLarge"),
-     vfs::NoSpace},
-    {"S3 507", Remote::S3, Operation::Size, status(507), vfs::NoSpace},
-    {"S3 409 BucketNotEmpty", Remote::S3, Operation::Size, status(409, "BucketNotEmpty"),
-     vfs::DirectoryNotEmpty},
-    {"S3 412 PreconditionFailed", Remote::S3, Operation::Size, status(412, "PreconditionFailed"),
-     vfs::Changed},
-    {"S3 500 InternalError", Remote::S3, Operation::Size, status(500, "InternalError"),
-     vfs::IOError},
-    {"S3 503 SlowDown", Remote::S3, Operation::Size, status(503, "SlowDown"), vfs::TryAgain},
+    s3Status(403, "AccessDenied", vfs::AccessDenied),
+    s3Status(403, "QuotaExceeded", vfs::NoSpace),
+    s3Status(404, "NoSuchBucket", vfs::NotFound),
+    s3Status(404, "NoSuchKey", vfs::NotFound),
+    s3Status(409, "BucketAlreadyExists", vfs::AlreadyExists),
+    s3Status(400, "EntityTooLarge", vfs::NoSpace),
+    s3Status(507, "", vfs::NoSpace),
+    s3Status(409, "BucketNotEmpty", vfs::DirectoryNotEmpty),
+    s3Status(412, "PreconditionFailed", vfs::Changed),
+    s3Status(500, "InternalError", vfs::IOError),
+    s3Status(503, "SlowDown", vfs::TryAgain),
     {"S3 malformed listing", Remote::S3, Operation::Size, body(200, kCutListing), vfs::IOError},
     {"S3 error body that is no XML", Remote::S3, Operation::Size, body(500, "<Error><Code>"),
      vfs::IOError},
@@ -228,8 +230,8 @@ TEST_P(CannedReplies, BecomeTheirStorageCodeWithoutAUrlInTheMessage) {
 
 std::string caseName(const ::testing::TestParamInfo<Case>& info) {
   std::string name;
-  for (const char* p = info.param.name; *p; ++p)
-    name.push_back(std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
+  for (const char ch : info.param.name)
+    name.push_back(std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_');
   return name;
 }
 

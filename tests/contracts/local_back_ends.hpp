@@ -7,14 +7,18 @@
 
 #include "contracts/provider_contract.hpp"
 #include "contracts/save_contract.hpp"
+#include "support/test_support.hpp"
 #include "virtual/scripted_provider.hpp"
 
 #include <opc/local_file_system_ops.hpp>
 #include <opc/virtual_file_system_ops.hpp>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <string>
 
 namespace opcfs_contract {
@@ -22,38 +26,39 @@ namespace opcfs_contract {
 /// A fresh folder below the temporary folder, removed with the object.
 class NativeFolder {
 public:
-  NativeFolder() {
-    std::random_device rd;
-    const char* base = std::getenv("TMPDIR");
-    path_ = std::filesystem::path((base && *base) ? base : "/tmp") /
-            ("opcfs-contract-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~NativeFolder() {
-    std::error_code ec;
-    // Give back write access a test may have taken away, then clean up.
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-      if (!it->is_symlink(ec))
-        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
+  NativeFolder() : path_(opcfs_test::makeScratchFolder("opcfs-contract-")) {}
+  ~NativeFolder() { opcfs_test::removeScratchFolder(path_); }
   NativeFolder(const NativeFolder&) = delete;
   NativeFolder& operator=(const NativeFolder&) = delete;
   const std::filesystem::path& path() const { return path_; }
+  /// The folder's native path as UTF-16.
+  std::u16string text() const { return opcfs_test::u16(path_.string()); }
 
 private:
   std::filesystem::path path_;
 };
 
+/// Saves `content` as `file` from a child process, as an editor does: a new
+/// file beside it renamed over it. False when the child failed.
+inline bool saveInAnotherProcess(const std::filesystem::path& file, const std::string& content) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    const std::string theirs = file.string() + ".theirs";
+    std::FILE* out = std::fopen(theirs.c_str(), "wb");
+    const bool ok = out != nullptr &&
+                    std::fwrite(content.data(), 1, content.size(), out) == content.size() &&
+                    std::fclose(out) == 0 && std::rename(theirs.c_str(), file.c_str()) == 0;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 class FileProviderBackEnd : public ProviderBackEnd {
 public:
   vfs::StorageSystemReference storage() const override { return storage_; }
-  vfs::AbsoluteIRI root() const override {
-    const std::string p = folder_.path().string();
-    return vfs::toAbsoluteIRI(u"file", std::u16string(p.begin(), p.end()));
-  }
+  vfs::AbsoluteIRI root() const override { return vfs::toAbsoluteIRI(u"file", folder_.text()); }
   ProviderCapabilities capabilities() const override {
     ProviderCapabilities c;
     c.links = true;
@@ -73,7 +78,12 @@ public:
   ScriptedBackEnd() { side_.provider->addFolder(u"test:///root"); }
   vfs::StorageSystemReference storage() const override { return side_.storage; }
   vfs::AbsoluteIRI root() const override { return vfs::AbsoluteIRI(u"test:///root"); }
-  ProviderCapabilities capabilities() const override { return ProviderCapabilities(); }
+  ProviderCapabilities capabilities() const override {
+    // A provider of the caller's own that knows nothing of versions.
+    ProviderCapabilities c;
+    c.versions = false;
+    return c;
+  }
 
 private:
   opcfs_test::ScriptedStorage side_;
@@ -83,11 +93,11 @@ private:
 class NativeSaveBackEnd : public SaveBackEnd {
 public:
   opc::FileSystemOps& ops() override { return ops_; }
-  std::u16string folder() const override {
-    const std::string p = folder_.path().string();
-    return std::u16string(p.begin(), p.end());
-  }
+  std::u16string folder() const override { return folder_.text(); }
   SaveCapabilities capabilities() const override { return SaveCapabilities(); }
+  bool writeAsAnotherClient(const std::string& name, const std::string& content) override {
+    return saveInAnotherProcess(folder_.path() / name, content);
+  }
 
 private:
   NativeFolder folder_;
@@ -99,13 +109,15 @@ class FileIriSaveBackEnd : public SaveBackEnd {
 public:
   opc::FileSystemOps& ops() override { return ops_; }
   std::u16string folder() const override {
-    const std::string p = folder_.path().string();
-    return vfs::toAbsoluteIRI(u"file", std::u16string(p.begin(), p.end())).toString();
+    return vfs::toAbsoluteIRI(u"file", folder_.text()).toString();
   }
   SaveCapabilities capabilities() const override {
     SaveCapabilities c = overStorage();
     c.knownDeviations["target is a folder, with backup"] = EOPNOTSUPP;
     return c;
+  }
+  bool writeAsAnotherClient(const std::string& name, const std::string& content) override {
+    return saveInAnotherProcess(folder_.path() / name, content);
   }
 
 private:

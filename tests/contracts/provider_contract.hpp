@@ -18,6 +18,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace opcfs_contract {
 
@@ -36,6 +37,8 @@ struct ProviderCapabilities {
   bool copyReplacesFilledFolders = true;
   /// The back-end can make symbolic links (makeLink).
   bool links = false;
+  /// Files have versions (Provider::version; otherwise NotSupported).
+  bool versions = true;
   /// Codes the back-end gives today where the contract asks for another,
   /// by the name of the case (-1: no failure at all): each one a fault of
   /// the provider or of its server, kept visible here until it is mended.
@@ -104,6 +107,21 @@ protected:
     const auto it = capabilities_.knownDeviations.find(what);
     return it == capabilities_.knownDeviations.end() ? code : it->second;
   }
+
+  /// A copy or a move the back-end must refuse, with the storage code it
+  /// fails with.
+  struct Refusal {
+    const char* name;
+    vfs::FileOrFolder from, to;
+    zorvan::storage::provider::ReplacementPolicy policy;
+    int code;
+  };
+  using Transfer = void (*)(const vfs::FileOrFolder&, const vfs::FileOrFolder&,
+                            const zorvan::storage::provider::ReplacementPolicy&);
+  /// Checks that `transfer` (vfs::copy or vfs::move, named by `verb`) fails
+  /// each case with its code, or with the code the back-end is known to
+  /// give for "<verb> a <name>".
+  void expectRefusals(const char* verb, Transfer transfer, const std::vector<Refusal>& cases) const;
 
   std::unique_ptr<ProviderBackEnd> backEnd_;
   vfs::StorageSystemReference storage_;

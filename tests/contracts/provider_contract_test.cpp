@@ -49,6 +49,15 @@ std::string ProviderContract::get(const std::string& name) const {
   return text.str();
 }
 
+void ProviderContract::expectRefusals(const char* verb, Transfer transfer,
+                                      const std::vector<Refusal>& cases) const {
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(std::string(verb) + " " + c.name);
+    EXPECT_EQ(codeOf([&] { transfer(c.from, c.to, c.policy); }),
+              expectedCode(std::string(verb) + " a " + c.name, c.code));
+  }
+}
+
 int codeOf(const std::function<void()>& call) {
   try {
     call();
@@ -271,30 +280,21 @@ TEST_P(ProviderContract, CopyFilesAndFolders) {
     EXPECT_EQ(get("copy/stale"), "s");
   }
 
-  struct Case {
-    const char* name;
-    vfs::FileOrFolder from, to;
-    provider::ReplacementPolicy policy;
-    int code;
-  };
-  const Case cases[] = {
-      {"file that is missing", file("missing"), file("x"), provider::Replace, vfs::NotFound},
-      {"file into a missing folder", file("src"), file("no/such/f"), provider::Replace,
-       vfs::NotFound},
-      {"folder into itself", folder("tree"), folder("tree/sub/inner"), provider::Replace,
-       vfs::NotSupported},
-      {"folder onto what holds it", folder("tree/sub"), folder("tree"), provider::Replace,
-       vfs::NotSupported},
-      {"file onto itself", file("src"), file("src"), provider::Replace, vfs::AlreadyExists},
-      {"file onto a folder", file("src"), folder("tree"), provider::Replace, vfs::NotSupported},
-      {"folder onto itself", folder("tree"), folder("tree"), provider::DoNotReplace,
-       vfs::AlreadyExists},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(codeOf([&] { vfs::copy(c.from, c.to, c.policy); }),
-              expectedCode(std::string("copy a ") + c.name, c.code));
-  }
+  expectRefusals(
+      "copy", vfs::copy,
+      {
+          {"file that is missing", file("missing"), file("x"), provider::Replace, vfs::NotFound},
+          {"file into a missing folder", file("src"), file("no/such/f"), provider::Replace,
+           vfs::NotFound},
+          {"folder into itself", folder("tree"), folder("tree/sub/inner"), provider::Replace,
+           vfs::NotSupported},
+          {"folder onto what holds it", folder("tree/sub"), folder("tree"), provider::Replace,
+           vfs::NotSupported},
+          {"file onto itself", file("src"), file("src"), provider::Replace, vfs::AlreadyExists},
+          {"file onto a folder", file("src"), folder("tree"), provider::Replace, vfs::NotSupported},
+          {"folder onto itself", folder("tree"), folder("tree"), provider::DoNotReplace,
+           vfs::AlreadyExists},
+      });
   EXPECT_EQ(get("src"), "new") << "never truncated";
   EXPECT_EQ(get("tree/sub/f"), "deep");
   EXPECT_EQ(namesOf(folder("").listAll(u""), iri()),
@@ -327,25 +327,17 @@ TEST_P(ProviderContract, MoveFollowsThePolicy) {
   EXPECT_EQ(kind("e"), 2u);
 
   mkdir("other");
-  struct Case {
-    const char* name;
-    vfs::FileOrFolder from, to;
-    provider::ReplacementPolicy policy;
-    int code;
-  };
-  const Case cases[] = {
-      {"missing source", file("missing"), file("x"), provider::Replace, vfs::NotFound},
-      {"folder into itself", folder("empty"), folder("empty/sub/inner"), provider::Replace,
-       vfs::InvalidArgument},
-      {"folder onto a file", folder("other"), file("c"), provider::Replace, vfs::NotAFolder},
-      {"file onto a folder", file("c"), folder("other"), provider::Replace, vfs::NotSupported},
-      {"onto a folder that holds something", folder("other"), folder("empty"), provider::Replace,
-       vfs::DirectoryNotEmpty},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(codeOf([&] { vfs::move(c.from, c.to, c.policy); }), c.code);
-  }
+  expectRefusals(
+      "move", vfs::move,
+      {
+          {"missing source", file("missing"), file("x"), provider::Replace, vfs::NotFound},
+          {"folder into itself", folder("empty"), folder("empty/sub/inner"), provider::Replace,
+           vfs::InvalidArgument},
+          {"folder onto a file", folder("other"), file("c"), provider::Replace, vfs::NotAFolder},
+          {"file onto a folder", file("c"), folder("other"), provider::Replace, vfs::NotSupported},
+          {"onto a folder that holds something", folder("other"), folder("empty"),
+           provider::Replace, vfs::DirectoryNotEmpty},
+      });
   EXPECT_EQ(get("c"), "A");
   EXPECT_EQ(get("empty/sub/f"), "deep");
   EXPECT_EQ(kind("other"), 1u);

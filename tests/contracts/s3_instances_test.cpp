@@ -15,6 +15,12 @@ class Bucket : public opcfs_test::S3Test {
 public:
   void TestBody() override {}
   using S3Test::SetUp;
+  using S3Test::url;
+  /// `curl --aws-sigv4` arguments with the test keys.
+  static std::string signing() {
+    return "--aws-sigv4 aws:amz:us-east-1:s3 -u '" + opcfs_test::cluster()->accessKey() + ":" +
+           opcfs_test::cluster()->secretKey() + "' -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD'";
+  }
   vfs::StorageSystemReference storage() const { return storage_; }
   std::u16string folderIri(const std::string& name) const { return iri(name); }
 };
@@ -32,6 +38,10 @@ public:
   }
   vfs::StorageSystemReference storage() const override { return bucket_.storage(); }
   vfs::AbsoluteIRI root() const override { return root_; }
+  /// Another client's PUT of `content` as `name` in the test's folder.
+  bool putByCurl(const std::string& name, const std::string& content) const {
+    return curlPut(bucket_.url("c/" + name), content, Bucket::signing());
+  }
   ProviderCapabilities capabilities() const override {
     // An object is written whole, and a folder replaced only when empty.
     ProviderCapabilities c;
@@ -63,6 +73,9 @@ public:
     SaveCapabilities c = overStorage();
     c.knownDeviations["target is a folder, with backup"] = EOPNOTSUPP;
     return c;
+  }
+  bool writeAsAnotherClient(const std::string& name, const std::string& content) override {
+    return static_cast<const S3BackEnd&>(*bucket_).putByCurl(name, content);
   }
 
 private:

@@ -11,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include <functional>
 #include <map>
@@ -58,7 +62,32 @@ public:
     return folder() + u"/" + std::u16string(name.begin(), name.end());
   }
   virtual SaveCapabilities capabilities() const = 0;
+  /// Another client (a process of its own, or curl) saves `content` as `name`
+  /// in the test's folder the way an editor does: a new file in place of the
+  /// old one. False when the back-end has no such client.
+  virtual bool writeAsAnotherClient(const std::string& name, const std::string& content) {
+    (void)name;
+    (void)content;
+    return false;
+  }
 };
+
+/// `content` PUT to `url` by curl with the further arguments `curlArgs`;
+/// false when curl reports a failure.
+inline bool curlPut(const std::string& url, const std::string& content,
+                    const std::string& curlArgs = std::string()) {
+  char body[] = "/tmp/opcfs-put-XXXXXX";
+  const int fd = ::mkstemp(body);
+  if (fd < 0) return false;
+  const bool written =
+      ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  ::close(fd);
+  const std::string command =
+      "curl -sS -f -o /dev/null " + curlArgs + " -T '" + body + "' '" + url + "' >/dev/null 2>&1";
+  const bool put = written && std::system(command.c_str()) == 0;
+  std::remove(body);
+  return put;
+}
 
 /// The outcome of one save.
 struct SaveOutcome {
@@ -124,8 +153,21 @@ protected:
   SaveOutcome save(const std::string& target, const std::string& source,
                    const opc::CommitOptions& options = opc::CommitOptions());
 
+  // ---- versions (version_contract_test.cpp) ----
+  /// Puts "pkg" ("old") and "pkg.bak" ("earlier backup") and reads the
+  /// version of "pkg" into `read_`.
+  void readVersion();
+  /// The back-end's other client saves `content` as "pkg".
+  void anotherClientSaves(const std::string& content);
+  /// Options that name `read_`, with or without a backup.
+  opc::CommitOptions expectingRead(bool backup) const;
+  /// "pkg" holds `theirs`, "pkg.bak" its earlier content, and nothing else
+  /// is there but "new".
+  void expectTheirsKept(const std::string& theirs = "theirs");
+
   std::unique_ptr<SaveBackEnd> backEnd_;
   SaveCapabilities capabilities_;
+  std::string read_;
 };
 
 } // namespace opcfs_contract

@@ -4,6 +4,7 @@
 // failures with their codes and message.
 
 #include "contracts/save_contract.hpp"
+#include "support/save_routes.hpp"
 
 #include <algorithm>
 #include <sstream>
@@ -14,6 +15,7 @@ namespace opcfs_contract {
 namespace {
 
 using boost::system::error_code;
+using opcfs_test::keepBackup;
 
 constexpr const char* kPrefix = "replaceFileWithBackup failed: Could not commit changes:  ";
 
@@ -34,13 +36,6 @@ public:
     return out;
   }
 };
-
-opc::CommitOptions keepBackup(std::vector<std::u16string>* reported) {
-  opc::CommitOptions options;
-  options.removeBackup(false);
-  options.backupCreatedFcn([reported](const std::u16string& name) { reported->push_back(name); });
-  return options;
-}
 
 bool writable(opc::FileSystemOps& ops, const std::u16string& path) {
   return (ops.getPermissions(path) & opc::Perms::owner_write) != 0;

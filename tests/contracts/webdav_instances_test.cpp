@@ -27,6 +27,8 @@ public:
   }
   vfs::StorageSystemReference storage() const override { return storage_; }
   vfs::AbsoluteIRI root() const override { return vfs::AbsoluteIRI(server_.iri(folder_)); }
+  /// The URL of `name` in the test's folder, for another client.
+  std::string url(const std::string& name) const { return server_.url(folder_ + "/" + name); }
   ProviderCapabilities capabilities() const override {
     // Without dead properties the server holds neither a time nor the flag.
     ProviderCapabilities c;
@@ -56,6 +58,9 @@ public:
     c.keepsTimes = share_.capabilities().keepsTimes;
     c.writableFlag = share_.capabilities().writableFlag;
     return c;
+  }
+  bool writeAsAnotherClient(const std::string& name, const std::string& content) override {
+    return curlPut(share_.url(name), content);
   }
 
 private:

@@ -6,8 +6,7 @@
 
 #include "fsops/memory_file_system_ops.hpp"
 #include "fsops/safe_save.hpp"
-#include "support/test_support.hpp"
-#include "virtual/scripted_provider.hpp"
+#include "support/save_routes.hpp"
 
 #include <opc/commit_file.hpp>
 #include <opc/local_file_system_ops.hpp>
@@ -34,15 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 using U16 = std::u16string;
 using boost::system::error_code;
+using opcfs_test::keepBackup;
 using opcfs_test::u16;
-
-class DerivedOps : public opc::LocalFileSystemOps {};
-
-opc::CommitOptions withBackup() {
-  opc::CommitOptions options;
-  options.removeBackup(false);
-  return options;
-}
 
 unsigned modeOf(const std::string& path) {
   struct stat st {};
@@ -59,23 +51,11 @@ struct Route {
   std::function<std::vector<std::string>()> names;
 };
 
-class CommitFileTest : public opcfs_test::TempDirTest {
+class CommitFileTest : public opcfs_test::SaveRoutesTest {
 protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    storage_.registerProvider(u"share", share_);
-    share_->addFolder(u"share://host/docs");
-  }
-
   std::vector<Route> routes() {
     const auto native = [this](const std::string& n) { return upath(n); };
-    const auto nativeNames = [this] {
-      std::vector<std::string> names;
-      for (const auto& e : fs::directory_iterator(dir_))
-        names.push_back(e.path().filename().string());
-      std::sort(names.begin(), names.end());
-      return names;
-    };
+    const auto nativeNames = [this] { return opcfs_test::namesIn(path()); };
     return {
         {"native path", &local_, native, nativeNames},
         {"derived class", &derived_, native, nativeNames},
@@ -109,12 +89,6 @@ protected:
     out->flush();
   }
 
-  zorvan::storage::vfs::StorageSystemReference storage_;
-  std::shared_ptr<opcfs_test::ScriptedProvider> share_ =
-      std::make_shared<opcfs_test::ScriptedProvider>();
-  opc::LocalFileSystemOps local_;
-  DerivedOps derived_;
-  opc::VirtualFileSystemOps virtual_{storage_};
   opcfs_test::MemoryFileSystemOps memory_;
 };
 
@@ -127,7 +101,7 @@ TEST_F(CommitFileTest, WritesCommitsAndKeepsTheBackupOnEveryRoute) {
     write(ops, target, "old");
 
     std::vector<U16> reported;
-    opc::CommitOptions options = withBackup();
+    opc::CommitOptions options = keepBackup();
     options.backupCreatedFcn([&](const U16& name) { reported.push_back(name); });
     opc::CommitFile save(ops, target, options);
     EXPECT_EQ(save.target(), target);
@@ -161,12 +135,12 @@ TEST_F(CommitFileTest, DroppedOrDiscardedSavesLeaveEveryNameUntouched) {
     write(ops, r.path("pkg"), "old");
     const auto before = r.names();
     {
-      opc::CommitFile dropped(ops, r.path("pkg"), withBackup());
+      opc::CommitFile dropped(ops, r.path("pkg"), keepBackup());
       dropped.stream() << "never";
       opc::CommitFile fresh(ops, r.path("new-one"));
       fresh.stream() << "never";
     }
-    opc::CommitFile discarded(ops, r.path("pkg"), withBackup());
+    opc::CommitFile discarded(ops, r.path("pkg"), keepBackup());
     discarded.stream() << "never";
     discarded.discard();
     discarded.discard(); // twice is harmless
@@ -239,7 +213,7 @@ TEST_F(CommitFileTest, ASaveThatCannotStartReportsInBothFlavours) {
 TEST_F(CommitFileTest, AFailedWriteOutOfACallersBackEndFailsTheCommit) {
   memory_.addFile(u"/m/pkg", "old");
   memory_.writeCapacity = 10;
-  opc::CommitFile save(memory_, u"/m/pkg", withBackup());
+  opc::CommitFile save(memory_, u"/m/pkg", keepBackup());
   save.stream() << std::string(100, 'n');
   error_code ec;
   save.commit(ec);
@@ -301,7 +275,7 @@ TEST_F(CommitFileTest, AFullDiskFailsTheCommitWithItsOwnCode) {
                              : r.path("pkg");
       write(*r.ops, target, "old");
       error_code ec;
-      opc::CommitFile save(*r.ops, target, withBackup(), ec);
+      opc::CommitFile save(*r.ops, target, keepBackup(), ec);
       if (ec.failed()) _exit(step);
       save.stream() << big;
       save.commit(ec);
@@ -354,7 +328,7 @@ TEST_F(CommitFileTest, LinksAreFollowedUnlessAskedNot) {
         fs::remove(path("B/link"));
         fs::create_symlink("../A/doc", path("B/link"));
         std::vector<U16> reported;
-        opc::CommitOptions options = withBackup();
+        opc::CommitOptions options = keepBackup();
         options.followLinks(follow);
         options.backupCreatedFcn([&](const U16& name) { reported.push_back(name); });
         if (object) {

@@ -5,6 +5,7 @@
 // is the save contract's (tests/contracts).
 
 #include "fsops/memory_file_system_ops.hpp"
+#include "support/save_routes.hpp"
 #include "support/test_support.hpp"
 
 #include <opc/commit_options.hpp>
@@ -29,25 +30,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using U16 = std::u16string;
-using opcfs_test::u16;
+using namespace opcfs_test;
 
 unsigned mode(const std::string& path) {
   return static_cast<unsigned>(fs::status(path).permissions()) & 0777u;
-}
-
-std::vector<std::string> namesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-opc::CommitOptions keepBackup(std::vector<std::u16string>* reported) {
-  opc::CommitOptions options;
-  options.removeBackup(false);
-  options.backupCreatedFcn([reported](const std::u16string& name) { reported->push_back(name); });
-  return options;
 }
 
 class LocalCommitTest : public opcfs_test::TempDirTest {

@@ -4,8 +4,7 @@
 // (never a temporary name), and the code; one table for the native back-end,
 // a class derived from it, "file" IRIs and a share without pending files.
 
-#include "support/test_support.hpp"
-#include "virtual/scripted_provider.hpp"
+#include "support/save_routes.hpp"
 
 #include <opc/commit_file.hpp>
 #include <opc/local_file_system_ops.hpp>
@@ -19,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -27,8 +27,6 @@ namespace vfs = zorvan::storage::vfs;
 using U16 = std::u16string;
 using opcfs_test::narrow;
 using opcfs_test::u16;
-
-class DerivedOps : public opc::LocalFileSystemOps {};
 
 enum class Route { Native, Derived, FileIri, Share };
 
@@ -46,14 +44,10 @@ const char* nameOf(Route r) {
   return "?";
 }
 
-constexpr const char* kShare = "share://host/docs";
-
-class CommitMessages : public opcfs_test::TempDirTest {
+class CommitMessages : public opcfs_test::SaveRoutesTest {
 protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    storage_.registerProvider(u"share", share_);
-    share_->addFolder(u16(kShare));
+    SaveRoutesTest::SetUp();
     share_->addFolder(u16(std::string(kShare) + "/folder"));
     share_->addFile(u16(std::string(kShare) + "/pkg"), "old");
     share_->addFile(u16(std::string(kShare) + "/new"), "new");
@@ -91,18 +85,12 @@ protected:
     return name;
   }
   U16 at(Route r, const std::string& name) const { return u16(shown(r, name)); }
-
-  zorvan::storage::vfs::StorageSystemReference storage_;
-  std::shared_ptr<opcfs_test::ScriptedProvider> share_ =
-      std::make_shared<opcfs_test::ScriptedProvider>();
-  opc::LocalFileSystemOps local_;
-  DerivedOps derived_;
-  opc::VirtualFileSystemOps virtual_{storage_};
 };
 
 struct Row {
   const char* what;
-  Route route;
+  /// The routes that fail so; each is checked on its own.
+  std::vector<Route> routes;
   const char* target;
   const char* source;
   bool backup;
@@ -113,6 +101,11 @@ struct Row {
   /// Sets the route up for the row (a refusal of the share); may be empty.
   std::function<void(opcfs_test::ScriptedProvider&, const U16& target)> script = {};
 };
+
+/// The routes of a row.
+template <class... Routes> std::vector<Route> on(Routes... routes) {
+  return {routes...};
+}
 
 // Replaces each "{name}" in `text` by the route's form of that name.
 std::string expand(const std::string& text, const std::function<std::string(std::string)>& shown) {
@@ -141,91 +134,70 @@ TEST_F(CommitMessages, EveryRouteNamesTheStepAtFaultAndTheCallersPaths) {
   };
   const Row rows[] = {
       // The source is missing: the copy says so.
-      {"missing source", Route::Native, "pkg", "nosuch", false,
+      {"missing source", on(Route::Native, Route::Derived), "pkg", "nosuch", false,
        "copy failed: Source does not exist: {nosuch}", ENOENT},
-      {"missing source", Route::Derived, "pkg", "nosuch", false,
-       "copy failed: Source does not exist: {nosuch}", ENOENT},
-      {"missing source", Route::FileIri, "pkg", "nosuch", false,
-       "copy failed: Entry not found: {nosuch}", ENOENT},
-      {"missing source", Route::Share, "pkg", "nosuch", false,
+      {"missing source", on(Route::FileIri, Route::Share), "pkg", "nosuch", false,
        "copy failed: Entry not found: {nosuch}", ENOENT},
       // A source that is no file is refused before anything is written.
-      {"source is a folder", Route::Native, "pkg", "folder", false, "Source is a folder: {folder}",
-       EISDIR},
-      {"source is a folder", Route::Derived, "pkg", "folder", false, "Source is a folder: {folder}",
-       EISDIR},
-      {"source is a folder", Route::FileIri, "pkg", "folder", false, "Source is a folder: {folder}",
-       EISDIR},
-      {"source is a folder", Route::Share, "pkg", "folder", false, "Source is a folder: {folder}",
-       EISDIR},
-      {"source is a FIFO", Route::Native, "pkg", "fifo", false,
-       "Source is not a regular file: {fifo}", EINVAL},
-      {"source is a FIFO", Route::Derived, "pkg", "fifo", false,
-       "Source is not a regular file: {fifo}", EINVAL},
-      {"source is a FIFO", Route::FileIri, "pkg", "fifo", false,
+      {"source is a folder", on(Route::Native, Route::Derived, Route::FileIri, Route::Share), "pkg",
+       "folder", false, "Source is a folder: {folder}", EISDIR},
+      {"source is a FIFO", on(Route::Native, Route::Derived, Route::FileIri), "pkg", "fifo", false,
        "Source is not a regular file: {fifo}", EINVAL},
       // A folder at the target: the rename onto it is what cannot be done.
-      {"target is a folder", Route::Native, "folder", "new", false,
+      {"target is a folder", on(Route::Native, Route::Derived), "folder", "new", false,
        "rename failed: qel:filesystem:FileIsDirectory: {folder}", EISDIR},
-      {"target is a folder", Route::Derived, "folder", "new", false,
-       "rename failed: qel:filesystem:FileIsDirectory: {folder}", EISDIR},
-      {"target is a folder", Route::FileIri, "folder", "new", false,
+      {"target is a folder", on(Route::FileIri), "folder", "new", false,
        "rename failed: Operation not supported: {folder}", EOPNOTSUPP},
-      {"move refused", Route::Share, "pkg", "new", false, "rename failed: Access denied: {pkg}",
+      {"move refused", on(Route::Share), "pkg", "new", false, "rename failed: Access denied: {pkg}",
        EACCES, refuse(vfs::AccessDenied, "move")},
       // The target's folder is missing: no new file can be made there.
-      {"missing folder", Route::Native, "nodir/pkg", "new", false,
+      {"missing folder", on(Route::Native, Route::Derived), "nodir/pkg", "new", false,
        "copy failed: qel:filesystem:PathNotFound: {nodir/pkg}", ENOENT},
-      {"missing folder", Route::Derived, "nodir/pkg", "new", false,
-       "copy failed: qel:filesystem:PathNotFound: {nodir/pkg}", ENOENT},
-      {"missing folder", Route::FileIri, "nodir/pkg", "new", false,
+      {"missing folder", on(Route::FileIri), "nodir/pkg", "new", false,
        "copy failed: Entry not found: {nodir/pkg}", ENOENT},
       // Backup names longer than a name may be: the last attempt's name.
-      {"backup name too long", Route::Native, big.c_str(), "new", true,
+      {"backup name too long", on(Route::Native, Route::Derived), big.c_str(), "new", true,
        "copy failed: qel:filesystem:FileNameTooLarge: {backup5}", ENAMETOOLONG},
-      {"backup name too long", Route::Derived, big.c_str(), "new", true,
-       "copy failed: qel:filesystem:FileNameTooLarge: {backup5}", ENAMETOOLONG},
-      {"backup name too long", Route::FileIri, big.c_str(), "new", true,
+      {"backup name too long", on(Route::FileIri), big.c_str(), "new", true,
        "copy failed: Input/output error: {backup5}", EIO},
-      {"backup refused", Route::Share, "pkg", "new", true, "copy failed: Access denied: {pkg}",
+      {"backup refused", on(Route::Share), "pkg", "new", true, "copy failed: Access denied: {pkg}",
        EACCES, refuse(vfs::AccessDenied, "copy")},
   };
   const boost::system::error_code none;
   for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(nameOf(row.route)) + ": " + row.what);
-    share_->hook = nullptr;
-    if (row.script) row.script(*share_, at(row.route, row.target));
-    const auto shownName = [&](const std::string& name) {
-      if (name == "backup5") return shown(row.route, row.target) + ".bak5";
-      return shown(row.route, name);
-    };
-    const int code = row.code;
-    const std::string expected = "Could not commit changes:  " + expand(row.text, shownName) + " " +
-                                 boost::system::generic_category().message(code);
-    opc::CommitOptions options;
-    options.removeBackup(!row.backup);
-    opc::FileSystemOps& o = ops(row.route);
-    try {
-      o.replaceFileWithBackup(at(row.route, row.target), o, at(row.route, row.source), options);
-      ADD_FAILURE() << "the save succeeded";
-    } catch (const opc::Exception& e) {
-      EXPECT_EQ(e.what(), "replaceFileWithBackup failed: " + expected);
-      EXPECT_EQ(e.code().value(), code);
+    for (const Route route : row.routes) {
+      SCOPED_TRACE(std::string(nameOf(route)) + ": " + row.what);
+      share_->hook = nullptr;
+      if (row.script) row.script(*share_, at(route, row.target));
+      const auto shownName = [&](const std::string& name) {
+        if (name == "backup5") return shown(route, row.target) + ".bak5";
+        return shown(route, name);
+      };
+      const int code = row.code;
+      const std::string expected = "Could not commit changes:  " + expand(row.text, shownName) +
+                                   " " + boost::system::generic_category().message(code);
+      opc::CommitOptions options;
+      options.removeBackup(!row.backup);
+      opc::FileSystemOps& o = ops(route);
+      try {
+        o.replaceFileWithBackup(at(route, row.target), o, at(route, row.source), options);
+        ADD_FAILURE() << "the save succeeded";
+      } catch (const opc::Exception& e) {
+        EXPECT_EQ(e.what(), "replaceFileWithBackup failed: " + expected);
+        EXPECT_EQ(e.code().value(), code);
+      }
+      boost::system::error_code ec;
+      o.replaceFileWithBackup(at(route, row.target), o, at(route, row.source), options, ec);
+      EXPECT_EQ(ec.value(), code) << "the error-code flavour";
+      EXPECT_EQ(readFile("pkg"), "old");
+      std::error_code missing;
+      EXPECT_FALSE(fs::exists(path(row.target) + ".bak", missing));
+      EXPECT_EQ(share_->content(u16(std::string(kShare) + "/pkg")), "old");
     }
-    boost::system::error_code ec;
-    o.replaceFileWithBackup(at(row.route, row.target), o, at(row.route, row.source), options, ec);
-    EXPECT_EQ(ec.value(), code) << "the error-code flavour";
-    EXPECT_EQ(readFile("pkg"), "old");
-    std::error_code missing;
-    EXPECT_FALSE(fs::exists(path(row.target) + ".bak", missing));
-    EXPECT_EQ(share_->content(u16(std::string(kShare) + "/pkg")), "old");
   }
   share_->hook = nullptr;
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir_))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{longName(), "fifo", "folder", "new", "pkg"}))
+  EXPECT_EQ(opcfs_test::namesIn(path()),
+            (std::vector<std::string>{longName(), "fifo", "folder", "new", "pkg"}))
       << "a failed save left something behind";
 }
 

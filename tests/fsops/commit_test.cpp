@@ -6,6 +6,7 @@
 
 #include "fsops/commit.hpp"
 #include "fsops/safe_save.hpp"
+#include "support/save_routes.hpp"
 
 #include <opc/commit_options.hpp>
 
@@ -16,6 +17,7 @@
 
 namespace {
 
+using opcfs_test::keepBackup;
 using opcfs_test::MemoryFileSystemOps;
 using opcfs_test::OtherMemoryFileSystemOps;
 using u16 = std::u16string;
@@ -40,14 +42,6 @@ Outcome commit(opc::FileSystemOps& ops, const u16& target, opc::FileSystemOps& s
   } catch (const opc::Exception& e) {
     return {e.what(), e.code()};
   }
-}
-
-opc::CommitOptions keepBackup(std::vector<u16>* reported = nullptr) {
-  opc::CommitOptions options;
-  options.removeBackup(false);
-  if (reported)
-    options.backupCreatedFcn([reported](const u16& name) { reported->push_back(name); });
-  return options;
 }
 
 class CommitTest : public ::testing::Test {

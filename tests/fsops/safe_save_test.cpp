@@ -6,6 +6,7 @@
 // storage system, and a system without /proc.
 
 #include "fsops/memory_file_system_ops.hpp"
+#include "support/save_routes.hpp"
 #include "support/test_support.hpp"
 #include "virtual/scripted_provider.hpp"
 
@@ -38,43 +39,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using U16 = std::u16string;
-using opcfs_test::u16;
+using namespace opcfs_test;
 
 constexpr uid_t kNobody = 65534;
 
 unsigned modeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777u) : 0u;
-}
-
-std::vector<std::string> namesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r")) {
-    char buf[512];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-      out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
-bool haveCommand(const char* name) {
-  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-opc::CommitOptions withBackup() {
-  opc::CommitOptions options;
-  options.removeBackup(false);
-  return options;
 }
 
 // Where the new content comes from, and so which path of the commit runs.
@@ -179,7 +150,7 @@ TEST_F(SafeSaveTest, NoOtherUserCanOpenTheNewContentWhileItIsSaved) {
     char c;
     ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the watcher did not start";
     for (int i = 0; i < 5; ++i)
-      ASSERT_FALSE(save(p, path("pkg"), path("new"), withBackup()).failed());
+      ASSERT_FALSE(save(p, path("pkg"), path("new"), keepBackup()).failed());
     ::close(stop[1]);
     int status = 0;
     ::waitpid(watcher, &status, 0);
@@ -200,7 +171,7 @@ TEST_F(SafeSaveTest, EveryModeBitStaysOnEveryPath) {
       SCOPED_TRACE(std::string(nameOf(p)) + ", mode " + std::to_string(mode));
       writeFile("pkg", "old");
       ::chmod(path("pkg").c_str(), mode);
-      ASSERT_FALSE(save(p, path("pkg"), path("new"), withBackup()).failed());
+      ASSERT_FALSE(save(p, path("pkg"), path("new"), keepBackup()).failed());
       EXPECT_EQ(modeOf(path("pkg")), mode);
       EXPECT_EQ(modeOf(path("pkg.bak")), mode);
       EXPECT_EQ(readFile("pkg"), "new");
@@ -232,10 +203,10 @@ TEST_F(SafeSaveTest, OwnerGroupAclAndExtendedAttributesStay) {
             ("setfacl -m u:1234:rw " + q + " && setfattr -n user.origin -v kept " + q).c_str()) !=
         0)
       GTEST_SKIP() << "this file system refuses ACLs or user attributes";
-    const std::string acl = run("getfacl -cp " + q);
+    const std::string acl = commandOutput("getfacl -cp " + q);
     ASSERT_NE(acl.find("user:1234:rw-"), std::string::npos) << acl;
 
-    ASSERT_FALSE(save(p, path("pkg"), path("new"), withBackup()).failed());
+    ASSERT_FALSE(save(p, path("pkg"), path("new"), keepBackup()).failed());
     for (const char* name : {"pkg", "pkg.bak"}) {
       SCOPED_TRACE(name);
       struct stat st {};
@@ -243,8 +214,8 @@ TEST_F(SafeSaveTest, OwnerGroupAclAndExtendedAttributesStay) {
       EXPECT_EQ(st.st_uid, kNobody);
       EXPECT_EQ(st.st_gid, kNobody);
       const std::string f = "'" + path(name) + "'";
-      EXPECT_EQ(run("getfacl -cp " + f), acl);
-      EXPECT_EQ(run("getfattr --only-values -n user.origin " + f), "kept");
+      EXPECT_EQ(commandOutput("getfacl -cp " + f), acl);
+      EXPECT_EQ(commandOutput("getfattr --only-values -n user.origin " + f), "kept");
     }
     EXPECT_EQ(readFile("pkg"), "new");
     EXPECT_EQ(readFile("pkg.bak"), "old");
@@ -260,12 +231,12 @@ TEST_F(SafeSaveTest, AFoldersDefaultAclDoesNotWidenTheSavedFile) {
   ::chmod(path("pkg").c_str(), 0640);
   if (std::system(("setfacl -d -m u:1234:rwx '" + path() + "'").c_str()) != 0)
     GTEST_SKIP() << "this file system refuses ACLs";
-  const std::string before = run("getfacl -cp '" + path("pkg") + "'");
+  const std::string before = commandOutput("getfacl -cp '" + path("pkg") + "'");
   for (const Path p : kAllPaths) {
     SCOPED_TRACE(nameOf(p));
-    ASSERT_FALSE(save(p, path("pkg"), path("new"), withBackup()).failed());
-    EXPECT_EQ(run("getfacl -cp '" + path("pkg") + "'"), before);
-    EXPECT_EQ(run("getfacl -cp '" + path("pkg.bak") + "'"), before);
+    ASSERT_FALSE(save(p, path("pkg"), path("new"), keepBackup()).failed());
+    EXPECT_EQ(commandOutput("getfacl -cp '" + path("pkg") + "'"), before);
+    EXPECT_EQ(commandOutput("getfacl -cp '" + path("pkg.bak") + "'"), before);
   }
 }
 
@@ -277,12 +248,12 @@ TEST_F(SafeSaveTest, RestoreFromTheBackupAndSaveOntoItself) {
     SCOPED_TRACE(nameOf(p));
     writeFile("pkg", "current");
     writeFile("pkg.bak", "previous");
-    ASSERT_FALSE(save(p, path("pkg"), path("pkg.bak"), withBackup()).failed());
+    ASSERT_FALSE(save(p, path("pkg"), path("pkg.bak"), keepBackup()).failed());
     EXPECT_EQ(readFile("pkg"), "previous");
     EXPECT_EQ(readFile("pkg.bak"), "current");
 
     fs::create_symlink(path("pkg"), path("link"));
-    ASSERT_FALSE(save(p, path("pkg"), path("link"), withBackup()).failed());
+    ASSERT_FALSE(save(p, path("pkg"), path("link"), keepBackup()).failed());
     EXPECT_EQ(readFile("pkg"), "previous");
     EXPECT_EQ(readFile("pkg.bak"), "previous");
     fs::remove(path("link"));
@@ -309,7 +280,7 @@ TEST_F(SafeSaveTest, SourcesThatAreNoFilesAreRefusedBeforeAnythingIsCreated) {
          {path("fifo"), path("to-fifo"), std::string("/dev/zero"), sockPath}) {
       SCOPED_TRACE(std::string(nameOf(p)) + ", " + source);
       ::alarm(20); // a hang fails the test instead of the whole run
-      const boost::system::error_code ec = save(p, path("pkg"), source, withBackup());
+      const boost::system::error_code ec = save(p, path("pkg"), source, keepBackup());
       ::alarm(0);
       EXPECT_EQ(ec.value(), EINVAL) << ec.message();
       EXPECT_EQ(readFile("pkg"), "old");
@@ -394,7 +365,7 @@ TEST_F(SafeSaveTest, ADerivedBackEndIsSavedByItsStoreAndMayOverrideTheSave) {
   writeFile("pkg", "old");
   ::chmod(path("pkg").c_str(), 0640);
   writeFile("new", "new content");
-  derived.replaceFileWithBackup(upath("pkg"), derived, upath("new"), withBackup());
+  derived.replaceFileWithBackup(upath("pkg"), derived, upath("new"), keepBackup());
   EXPECT_EQ(readFile("pkg"), "new content");
   EXPECT_EQ(readFile("pkg.bak"), "old");
   EXPECT_EQ(modeOf(path("pkg")), 0640u);
@@ -407,12 +378,12 @@ TEST_F(SafeSaveTest, ADerivedBackEndIsSavedByItsStoreAndMayOverrideTheSave) {
   // refused as on the library's own class.
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
   boost::system::error_code ec;
-  derived.replaceFileWithBackup(upath("pkg"), derived, upath("fifo"), withBackup(), ec);
+  derived.replaceFileWithBackup(upath("pkg"), derived, upath("fifo"), keepBackup(), ec);
   EXPECT_EQ(ec.value(), EINVAL) << ec.message();
   EXPECT_EQ(readFile("pkg.bak"), "old");
 
   derived.ownReplace = true;
-  derived.replaceFileWithBackup(upath("pkg"), derived, upath("new"), withBackup(), ec);
+  derived.replaceFileWithBackup(upath("pkg"), derived, upath("new"), keepBackup(), ec);
   EXPECT_EQ(ec.value(), EROFS) << "the override of the save itself is the caller's";
 }
 
@@ -446,7 +417,7 @@ TEST_F(SafeSaveTest, FileIriAndAShareOfOneStorageSystem) {
 // file already has the old mode, never a wider one.
 TEST_F(SafeSaveTest, AThrowingCallbackLeavesThePackagePrivate) {
   writeFile("new", "new");
-  opc::CommitOptions options = withBackup();
+  opc::CommitOptions options = keepBackup();
   options.backupCreatedFcn([](const U16&) {
     throw opc::Exception("callback refused",
                          boost::system::errc::make_error_code(boost::system::errc::io_error));
@@ -488,12 +459,12 @@ TEST_F(SafeSaveTest, ModesWithoutProc) {
     if (ec.failed() || modeOf(path("new")) != 0640u) _exit(11);
     ops.setPermissions(u16(path("link")), static_cast<opc::Perms::Perms_tag>(0600), ec);
     if (!ec.failed() || modeOf(path("new")) != 0640u) _exit(12);
-    ops.replaceFileWithBackup(u16(path("pkg")), ops, u16(path("new")), withBackup(), ec);
+    ops.replaceFileWithBackup(u16(path("pkg")), ops, u16(path("new")), keepBackup(), ec);
     if (ec.failed() || modeOf(path("pkg")) != 0600u || modeOf(path("pkg.bak")) != 0600u) _exit(13);
     // Without /proc a user who is not root cannot name an unnamed file
     // later: the save takes a named owner-only temporary file instead.
     if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) _exit(14);
-    ops.replaceFileWithBackup(u16(path("own")), ops, u16(path("pub")), withBackup(), ec);
+    ops.replaceFileWithBackup(u16(path("own")), ops, u16(path("pub")), keepBackup(), ec);
     if (ec.failed() || modeOf(path("own")) != 0640u || modeOf(path("own.bak")) != 0640u) _exit(15);
     _exit(0);
   }
@@ -525,7 +496,7 @@ TEST_F(SafeSaveTest, ASaveThroughALinkUpdatesTheFileItNamesOnEveryPath) {
     ::chmod(path("A/doc").c_str(), 0640);
     struct stat old {};
     ASSERT_EQ(::stat(path("A/doc").c_str(), &old), 0);
-    ASSERT_FALSE(save(p, path("B/link"), path("new"), withBackup()).failed());
+    ASSERT_FALSE(save(p, path("B/link"), path("new"), keepBackup()).failed());
     EXPECT_TRUE(fs::is_symlink(path("B/link")));
     EXPECT_EQ(readFile("A/doc"), "new");
     EXPECT_EQ(modeOf(path("A/doc")), 0640u);
@@ -556,11 +527,11 @@ TEST_F(SafeSaveTest, ALinkAnotherUserPlantedIsRefusedOnEveryPath) {
             0);
   for (const Path p : kAllPaths) {
     SCOPED_TRACE(nameOf(p));
-    const boost::system::error_code ec = save(p, link, path("new"), withBackup());
+    const boost::system::error_code ec = save(p, link, path("new"), keepBackup());
     EXPECT_EQ(ec, boost::system::errc::make_error_code(boost::system::errc::permission_denied));
     std::string message;
     try {
-      opc::CommitOptions options = withBackup();
+      opc::CommitOptions options = keepBackup();
       if (p == Path::Copy)
         local_.replaceFileWithBackup(u16(link), local_, u16(path("new")), options);
       else

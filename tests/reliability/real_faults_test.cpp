@@ -3,13 +3,13 @@
 // middle of the new content, and a read-only bind mount. Each test runs in
 // its own mount namespace, so nothing stays mounted after it.
 
+#include "support/mount_namespace.hpp"
 #include "support/test_support.hpp"
 
 #include <opc/opcfs.hpp>
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -63,11 +63,8 @@ class RealFaults : public opcfs_test::TempDirTest {
 protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    if (::unshare(CLONE_NEWNS) != 0)
-      GTEST_SKIP() << "no mount namespace (" << std::strerror(errno)
-                   << "): these tests need root or CAP_SYS_ADMIN";
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      GTEST_SKIP() << "cannot make mounts private: " << std::strerror(errno);
+    const std::string unavailable = opcfs_test::enterPrivateMountNamespace();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
   }
   void TearDown() override {
     for (const std::string& m : mounted_)

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <ios>
 #include <memory>
+#include <string>
 #include <streambuf>
 #include <vector>
 
@@ -63,6 +64,13 @@ struct PendingFileOptions {
   /// name, which is then replaced in its own folder; false replaces a link
   /// itself.
   bool followLinks = true;
+  /// The version (Provider::version) the caller read of the file the save
+  /// replaces; empty for none. With one, the pending file replaces nothing
+  /// unless that file still has it: keepBackup() and install() fail with
+  /// Changed otherwise (atomically where the store takes conditions). A
+  /// pending file that cannot check a version must refuse one in
+  /// createPendingFile (NotSupported), never ignore it.
+  std::string expectedVersion;
 };
 
 /// The new file of a safe save of one target, made by
@@ -120,6 +128,12 @@ public:
                                const boost::posix_time::ptime& time) = 0;
   /// The size of the file in bytes; NotFound when nothing is there.
   virtual std::uint64_t getSize(const vfs::AbsoluteIRI& iri) = 0;
+  /// The version of the file at `iri`: an opaque tag, the same for as long as
+  /// the file is not replaced or written (the store's entity tag where it
+  /// keeps one), compared as a whole. NotFound when nothing is there,
+  /// NotSupported for a folder; the default (a provider that keeps no
+  /// versions) is NotSupported for every entry.
+  virtual std::string version(const vfs::AbsoluteIRI& iri);
   /// Creates the folder; with `recursive`, every missing parent too, and an
   /// existing folder is then success. AlreadyExists for an entry in the way.
   virtual void createFolder(const vfs::AbsoluteIRI& iri, bool recursive) = 0;

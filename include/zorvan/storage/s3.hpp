@@ -146,6 +146,9 @@ public:
   void setLastModified(const vfs::AbsoluteIRI& iri, bool isFolder,
                        const boost::posix_time::ptime& time) override;
   std::uint64_t getSize(const vfs::AbsoluteIRI& iri) override;
+  /// The object's ETag from one HEAD, without quotes (as the gateway wants
+  /// it back in If-Match). NotSupported for a folder.
+  std::string version(const vfs::AbsoluteIRI& iri) override;
   void createFolder(const vfs::AbsoluteIRI& iri, bool recursive) override;
   std::vector<ListItem> list(const vfs::AbsoluteIRI& iri, bool recursive) override;
   void remove(const vfs::AbsoluteIRI& iri, bool isFolder, vfs::FolderRemovalPolicy policy) override;
@@ -167,7 +170,8 @@ public:
   /// itself, one PUT for content of one part or a multipart upload for
   /// more, carrying the old object's metadata (the writable flag among
   /// them), and is installed only while the key holds the version the save
-  /// found when it began (none: the key must still be free); a backup is
+  /// found when it began (none: the key must still be free), which must be
+  /// the one options.expectedVersion names when it names one; a backup is
   /// one server-side copy of that version. No upload the save began stays open after a failure; one
   /// that cannot be aborted is named in the failure.
   std::unique_ptr<PendingFile> createPendingFile(const vfs::AbsoluteIRI& target,

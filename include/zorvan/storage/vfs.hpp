@@ -274,6 +274,14 @@ public:
   /// for a scheme the storage system does not serve. The "file" provider
   /// follows a link; a folder is NotSupported.
   FileAttributes getAttributes() const;
+  /// Asks the provider for the file's version (Provider::version): an opaque
+  /// tag that stays the same until the file is replaced or written. "file"
+  /// follows a link and gives a tag of device, inode, size and the change and
+  /// modification times to the nanosecond; the WebDAV and S3 providers give
+  /// the server's entity tag. NotFound when nothing is there, NotSupported for
+  /// a folder or a provider without versions; the IRI exceptions as
+  /// getAttributes.
+  std::string getVersion() const;
   /// The IRI the file was made with.
   const AbsoluteIRI& getIRI() const noexcept { return iri_; }
   /// The storage system the file was made with.

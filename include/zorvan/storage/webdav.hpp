@@ -152,6 +152,10 @@ public:
   void setLastModified(const vfs::AbsoluteIRI& iri, bool isFolder,
                        const boost::posix_time::ptime& time) override;
   std::uint64_t getSize(const vfs::AbsoluteIRI& iri) override;
+  /// The file's entity tag (getetag of one PROPFIND), as the server writes it
+  /// (quotes and a weak "W/" included). NotSupported for a folder and on a
+  /// server that reports none.
+  std::string version(const vfs::AbsoluteIRI& iri) override;
   void createFolder(const vfs::AbsoluteIRI& iri, bool recursive) override;
   std::vector<ListItem> list(const vfs::AbsoluteIRI& iri, bool recursive) override;
   void remove(const vfs::AbsoluteIRI& iri, bool isFolder, vfs::FolderRemovalPolicy policy) override;

@@ -27,6 +27,7 @@ InvalidOperation::~InvalidOperation() = default;
 InvalidArgument::~InvalidArgument() = default;
 FileNameConversionFailure::~FileNameConversionFailure() = default;
 SystemError::~SystemError() = default;
+FileChanged::~FileChanged() = default;
 
 void throw_errno(int err, const std::u16string& path) {
   const auto code = static_cast<unsigned>(err);

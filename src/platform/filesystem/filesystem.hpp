@@ -74,6 +74,16 @@ file_status symlink_status(const std::u16string& path);
 /// Status of what the path names, following links (stat); missing as above.
 file_status status(const std::u16string& path);
 
+/// The version of the regular file `path` names (links followed): an opaque
+/// tag of its device, inode, size and change and modification times (to the
+/// nanosecond), which differs once the file is replaced (a rename onto its
+/// name) or written. Equal tags mean the same file unchanged, as far as the
+/// file system's clock can tell: it ticks every few milliseconds, so a
+/// write in place that keeps the size within one tick of the read goes
+/// unseen. Nothing there (ENOENT, ENOTDIR) throws PathNotFound, a folder
+/// FileIsDirectory, another kind of entry InvalidOperation.
+std::string file_version(const std::u16string& path);
+
 // ---- changes --------------------------------------------------------------
 
 /// True when an entry exists at `path` (a dangling link counts); never follows.
@@ -349,6 +359,12 @@ struct save_options {
   /// Follow the target's symbolic links to the file they name (default).
   /// False: a link at the target is itself replaced by the new file.
   bool follow_links = true;
+  /// The version (file_version) the caller read of the file the save
+  /// replaces; empty for none. When it is given, the save refuses with
+  /// FileChanged (ESTALE), replacing nothing, once that file no longer has
+  /// it: when the save begins, before a backup is kept, and just before the
+  /// rename of install(). A missing file has no version and fails too.
+  std::string expected_version;
 };
 
 /// The process's file-mode creation mask, read without changing it.
@@ -449,6 +465,8 @@ QEL_FSYS_EXCEPTION(InvalidOperation, 8)
 QEL_FSYS_EXCEPTION(InvalidArgument, 9)
 QEL_FSYS_EXCEPTION(FileNameConversionFailure, 10)
 QEL_FSYS_EXCEPTION(SystemError, 11)
+/// The file is no longer the version a save was told to replace (ESTALE).
+QEL_FSYS_EXCEPTION(FileChanged, 12)
 
 #undef QEL_FSYS_EXCEPTION
 

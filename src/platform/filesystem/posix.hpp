@@ -33,6 +33,12 @@ void appendFromFilesystem(std::u16string& out, const char* bytes, std::size_t n)
 /// `from` or `to` named as the failing side.
 void copyContent(int in, int out, const std::u16string& from, const std::u16string& to);
 
+/// The version tag of the file `st` describes (file_version).
+std::string versionOf(const struct stat& st);
+/// Throws, naming `path`, unless `st` describes a regular file: a folder is
+/// FileIsDirectory, anything else InvalidOperation.
+void checkVersionable(const struct stat& st, const std::u16string& path);
+
 /// fsyncs the folder that holds `path` (its parent, or "." for a bare
 /// name). EINVAL (no folder sync on this file system) counts as success.
 void syncParentFolder(const std::u16string& path);

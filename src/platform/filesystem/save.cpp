@@ -423,6 +423,20 @@ int renameInFolder(int dir, const std::string& from, const std::string& to) {
   return 0;
 }
 
+// Throws FileChanged naming `named` unless the file `name` in `dir` names
+// (links followed, as file_version reads it) still has the version
+// `expected`; nothing is checked without one. A missing file has none.
+void checkVersion(int dir, const std::string& name, const std::string& expected,
+                  const std::u16string& named) {
+  if (expected.empty()) return;
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, 0) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) throw_errno(errno, named);
+    throw FileChanged(named, ESTALE);
+  }
+  if (!S_ISREG(st.st_mode) || native::versionOf(st) != expected) throw FileChanged(named, ESTALE);
+}
+
 // fsyncs the folder; EINVAL (no folder sync on this file system) counts as
 // success, and a folder reached only by path cannot be synced.
 void syncFolder(int dir, bool readable, const std::u16string& named) {
@@ -461,6 +475,7 @@ struct save_file::State {
   OldFile old;
   fd_streambuf buf;
   std::unique_ptr<FreshEntry> pending; // the new file's name, once it has one
+  std::string expectedVersion;         // the version the caller read, or empty
   bool installed = false;
 };
 
@@ -522,6 +537,14 @@ save_file::save_file(const std::u16string& target, const save_options& options)
   s.dirReadable = (::fcntl(s.dir.get(), F_GETFL) & O_PATH) != O_PATH;
   if (entry.valid() && S_ISDIR(st.st_mode)) throw FileIsDirectory(target, EISDIR);
   if (mustBeFolder) throw NotDirectoryError(target, ENOTDIR);
+  s.expectedVersion = options.expected_version;
+  if (entry.valid() && S_ISREG(st.st_mode)) {
+    // The entry opened above is the file read below and backed up.
+    if (!s.expectedVersion.empty() && native::versionOf(st) != s.expectedVersion)
+      throw FileChanged(target, ESTALE);
+  } else {
+    checkVersion(s.dir.get(), s.name, s.expectedVersion, target);
+  }
 
   if (entry.valid() && S_ISREG(st.st_mode)) {
     // Read through the entry opened above, so that a file swapped in
@@ -613,6 +636,8 @@ void save_file::keep_backup(const std::u16string& backup) {
   if (name.size() > NAME_MAX) throw FileNameTooLarge(backup, ENAMETOOLONG);
   const int dir = s.dir.get();
   const OldFile& old = s.old;
+  // A backup name is not replaced for a save that is bound to fail.
+  checkVersion(dir, s.name, s.expectedVersion, s.target);
   {
     // On a case-insensitive file system another spelling of the file's own
     // name is the file itself: the backup would go with the old content.
@@ -680,6 +705,13 @@ void save_file::keep_backup(const std::u16string& backup) {
   // included) in one step, and never follows it.
   if (renameInFolder(dir, fresh.name(), name) != 0) throw_errno(errno, backup);
   fresh.release();
+  if (linked && !s.expectedVersion.empty()) {
+    // The backup's own link and rename moved the file's change time: from
+    // here on the version to find at install() is the one the file has now.
+    struct stat now;
+    if (::fstat(old.fd.get(), &now) != 0) throw_errno(errno, s.replaced);
+    s.expectedVersion = native::versionOf(now);
+  }
 }
 
 void save_file::install() {
@@ -689,6 +721,9 @@ void save_file::install() {
   if (s.pending->name().empty()) s.pending->set(nameUnnamed(s.buf.descriptor(), dir, s.target));
   // A close can still report a failed write-out (NFS); the target is kept then.
   if (!s.buf.close()) throw_errno(errno != 0 ? errno : EIO, s.target);
+  // As late as it can be: one system call before the rename. Another writer
+  // between the two is not seen (renameat has no condition).
+  checkVersion(dir, s.name, s.expectedVersion, s.target);
   if (renameInFolder(dir, s.pending->name(), s.name) != 0) throw_errno(errno, s.target);
   s.pending->release();
   s.installed = true;

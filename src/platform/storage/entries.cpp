@@ -11,7 +11,17 @@
 
 #include <algorithm>
 
-namespace zorvan::storage::vfs {
+namespace zorvan::storage {
+
+namespace provider {
+
+std::string Provider::version(const vfs::AbsoluteIRI& iri) {
+  throw vfs::Exception(vfs::NotSupported, iri, "The storage keeps no versions of its files");
+}
+
+} // namespace provider
+
+namespace vfs {
 
 namespace {
 
@@ -86,6 +96,10 @@ File::File(const AbsoluteIRI& iri, const StorageSystemReference& storage)
 
 FileAttributes File::getAttributes() const {
   return FileAttributes(providerOf(iri_, storage_)->getSize(iri_));
+}
+
+std::string File::getVersion() const {
+  return providerOf(iri_, storage_)->version(iri_);
 }
 
 Folder::Folder(const AbsoluteIRI& iri, const StorageSystemReference& storage)
@@ -186,4 +200,5 @@ void move(const FileOrFolder& from, const FileOrFolder& to,
   p->move(source.iri, destination.iri, source.isFolder, policy);
 }
 
-} // namespace zorvan::storage::vfs
+} // namespace vfs
+} // namespace zorvan::storage

@@ -8,6 +8,10 @@
 
 namespace zorvan::storage::vfs::detail {
 
+/// The text of a save refused because its target is no longer the version
+/// the caller read (Changed, ESTALE), on every back-end.
+inline constexpr char kChangedSinceReadText[] = "The file changed since it was read";
+
 /// The default text of `code`; out-of-range values get a text of their own.
 const char* defaultMessage(ErrorCode code) noexcept;
 

@@ -42,6 +42,8 @@ AbsoluteIRI locationOf(const fs::FsysExceptionBase& e, const AbsoluteIRI& fallba
 void rethrowAsStorageException(const AbsoluteIRI& location) {
   try {
     throw;
+  } catch (const fs::FileChanged& e) {
+    throw Exception(Changed, locationOf(e, location), kChangedSinceReadText);
   } catch (const fs::FsysExceptionBase& e) {
     throw Exception(storageCodeOfNativeException(e), locationOf(e, location));
   }

@@ -105,6 +105,7 @@ private:
   static fs::save_options nativeOptions(const PendingFileOptions& options) {
     fs::save_options native;
     native.follow_links = options.followLinks;
+    native.expected_version = options.expectedVersion;
     return native;
   }
   // An IRI drops "." and ".." segments that the end of a chain of links may
@@ -186,6 +187,10 @@ public:
         throw Exception(vfs::NotSupported, iri, "Not a file");
       return st.size;
     });
+  }
+
+  std::string version(const AbsoluteIRI& iri) override {
+    return guarded(iri, [&] { return fs::file_version(vfs::fromAbsoluteIRI(iri)); });
   }
 
   void createFolder(const AbsoluteIRI& iri, bool recursive) override {

@@ -4,6 +4,7 @@
 // program that stands in for the C library's and can be told to fail.
 
 #include "platform/filesystem/filesystem.hpp"
+#include "support/native_save.hpp"
 #include "support/test_support.hpp"
 
 #include <fcntl.h>
@@ -140,13 +141,7 @@ TEST_F(NativeDurability, ABackupByHardLinkAddsNoSync) {
   shim().onSync = [&](const std::string& name) {
     if (name == real()) backupNamedBeforeFolderSync = readFile("target.bak") == "old";
   };
-  {
-    fs::save_file file(upath("target"));
-    file.buffer().sputn("new", 3);
-    file.finish();
-    file.keep_backup(upath("target.bak"));
-    file.install();
-  }
+  opcfs_test::saveNative(path("target"), "new", ".bak");
   ASSERT_EQ(shim().synced.size(), 2u);
   EXPECT_EQ(shim().synced[1], real());
   EXPECT_TRUE(backupNamedBeforeFolderSync);

@@ -6,6 +6,7 @@
 // be told to fail; the real calls are made otherwise.
 
 #include "platform/filesystem/filesystem.hpp"
+#include "support/native_save.hpp"
 #include "support/test_support.hpp"
 
 #include <fcntl.h>
@@ -21,7 +22,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +35,30 @@ struct AttributeShim {
   std::string setName;
   int chownErr = 0;
   int linkErr = 0; // links of a file that has a name already (the old file)
+
+  // What a case makes fail, one call each.
+  AttributeShim& failReads(int err, const char* name) {
+    getErr = err;
+    getName = name;
+    return *this;
+  }
+  AttributeShim& failWrites(int err, const char* name) {
+    setErr = err;
+    setName = name;
+    return *this;
+  }
+  AttributeShim& failLists(int err) {
+    listErr = err;
+    return *this;
+  }
+  AttributeShim& failChown(int err) {
+    chownErr = err;
+    return *this;
+  }
+  AttributeShim& failLinks(int err) {
+    linkErr = err;
+    return *this;
+  }
 };
 
 AttributeShim& shim() {
@@ -105,51 +129,20 @@ extern "C" int linkat(int fromDir, const char* from, int toDir, const char* to, 
 namespace {
 
 namespace fs = qel::filesystem;
-namespace sfs = std::filesystem;
-using opcfs_test::u16;
+using namespace opcfs_test;
 
 constexpr uid_t kNobody = 65534;
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r")) {
-    char buf[512];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-      out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
-bool haveCommand(const char* name) {
-  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 std::string acl(const std::string& path) {
-  return run("getfacl -cpn '" + path + "'");
+  return commandOutput("getfacl -cpn '" + path + "'");
 }
 
 std::string userAttributes(const std::string& path) {
-  return run("getfattr -d -m '^user\\.' --absolute-names '" + path + "' | tail -n +2");
+  return commandOutput("getfattr -d -m '^user\\.' --absolute-names '" + path + "' | tail -n +2");
 }
 
 bool hasAttribute(const std::string& path, const char* name) {
   return ::getxattr(path.c_str(), name, nullptr, 0) >= 0;
-}
-
-struct stat statOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
-
-std::vector<std::string> namesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : sfs::directory_iterator(folder))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 class SaveAttributes : public opcfs_test::TempDirTest {
@@ -212,7 +205,9 @@ TEST_F(SaveAttributes, AclOwnerAndUserAttributesCarryOverToTheFileAndItsBackup) 
     ::unlink(path("pkg.bak").c_str());
     makeOld();
     const bool root = ::geteuid() == 0;
-    if (root) ASSERT_EQ(::chown(path("pkg").c_str(), kNobody, kNobody), 0);
+    if (root) {
+      ASSERT_EQ(::chown(path("pkg").c_str(), kNobody, kNobody), 0);
+    }
     struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path("pkg").c_str(), times, 0), 0);
     const Attributes old = attributesOf("pkg");
@@ -221,13 +216,7 @@ TEST_F(SaveAttributes, AclOwnerAndUserAttributesCarryOverToTheFileAndItsBackup) 
     const ino_t oldInode = statOf(path("pkg")).st_ino;
 
     shim().linkErr = c.linksRefused ? EPERM : 0;
-    {
-      fs::save_file file(upath("pkg"));
-      file.buffer().sputn("new", 3);
-      file.finish();
-      file.keep_backup(upath("pkg.bak"));
-      file.install();
-    }
+    saveNative(path("pkg"), "new", ".bak");
     shim().linkErr = 0;
     EXPECT_EQ(readFile("pkg"), "new");
     EXPECT_EQ(readFile("pkg.bak"), "old");
@@ -256,13 +245,7 @@ TEST_F(SaveAttributes, CapabilitiesAndSetIdBitsAreDropped) {
   if (::setxattr(path("pkg").c_str(), "security.capability", caps, sizeof caps, 0) != 0)
     GTEST_SKIP() << "this file system refuses file capabilities: " << std::strerror(errno);
   ASSERT_EQ(::chmod(path("pkg").c_str(), 04755), 0); // setting capabilities may clear it
-  {
-    fs::save_file file(upath("pkg"));
-    file.buffer().sputn("new", 3);
-    file.finish();
-    file.keep_backup(upath("pkg.bak"));
-    file.install();
-  }
+  saveNative(path("pkg"), "new", ".bak");
   EXPECT_FALSE(hasAttribute(path("pkg"), "security.capability"));
   EXPECT_EQ(statOf(path("pkg")).st_mode & 07777, 0755u);
   EXPECT_TRUE(hasAttribute(path("pkg.bak"), "security.capability"));
@@ -271,52 +254,29 @@ TEST_F(SaveAttributes, CapabilitiesAndSetIdBitsAreDropped) {
 TEST_F(SaveAttributes, AnAttributeThatCannotBeCarriedOverFailsTheSaveBeforeAnythingIsReplaced) {
   struct Case {
     const char* name;
-    std::function<void()> inject;
+    AttributeShim inject;
     enum Step { Open, Finish, Backup } failsAt;
     bool rootOnly;
   } cases[] = {
-      {"reading a user attribute",
-       [] {
-         shim().getErr = EIO;
-         shim().getName = "user.";
-       },
-       Case::Open, false},
-      {"listing the attributes", [] { shim().listErr = EIO; }, Case::Open, false},
-      {"reading the ACL",
-       [] {
-         shim().getErr = EIO;
-         shim().getName = "posix_acl_access";
-       },
-       Case::Open, false},
-      {"writing a user attribute",
-       [] {
-         shim().setErr = EIO;
-         shim().setName = "user.";
-       },
-       Case::Finish, false},
-      {"writing the ACL",
-       [] {
-         shim().setErr = EIO;
-         shim().setName = "posix_acl_access";
-       },
-       Case::Finish, false},
-      {"giving the owner, as root", [] { shim().chownErr = EPERM; }, Case::Finish, true},
+      {"reading a user attribute", AttributeShim().failReads(EIO, "user."), Case::Open, false},
+      {"listing the attributes", AttributeShim().failLists(EIO), Case::Open, false},
+      {"reading the ACL", AttributeShim().failReads(EIO, "posix_acl_access"), Case::Open, false},
+      {"writing a user attribute", AttributeShim().failWrites(EIO, "user."), Case::Finish, false},
+      {"writing the ACL", AttributeShim().failWrites(EIO, "posix_acl_access"), Case::Finish, false},
+      {"giving the owner, as root", AttributeShim().failChown(EPERM), Case::Finish, true},
       {"writing a user attribute on a copied backup",
-       [] {
-         shim().linkErr = EPERM;
-         shim().setErr = EIO;
-         shim().setName = "user.";
-       },
-       Case::Backup, false},
+       AttributeShim().failLinks(EPERM).failWrites(EIO, "user."), Case::Backup, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.rootOnly && ::geteuid() != 0) continue;
     makeOld();
-    if (::geteuid() == 0) ASSERT_EQ(::chown(path("pkg").c_str(), kNobody, kNobody), 0);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(path("pkg").c_str(), kNobody, kNobody), 0);
+    }
     const Attributes old = attributesOf("pkg");
     const std::vector<std::string> before = namesIn(path());
-    c.inject();
+    shim() = c.inject;
     std::u16string named;
     try {
       fs::save_file file(upath("pkg"));
@@ -355,14 +315,8 @@ TEST_F(SaveAttributes, WhatTheFileSystemCannotHoldIsSkippedWithoutWideningTheMod
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     makeOld(0660);
-    shim().setErr = EOPNOTSUPP;
-    shim().setName = c.unsupported;
-    {
-      fs::save_file file(upath("pkg"));
-      file.buffer().sputn("new", 3);
-      file.finish();
-      file.install();
-    }
+    shim() = AttributeShim().failWrites(EOPNOTSUPP, c.unsupported);
+    saveNative(path("pkg"), "new");
     shim() = AttributeShim();
     EXPECT_EQ(readFile("pkg"), "new");
     EXPECT_EQ(statOf(path("pkg")).st_mode & 07777, c.mode);

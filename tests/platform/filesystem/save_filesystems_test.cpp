@@ -5,6 +5,7 @@
 // and is skipped with the reason otherwise.
 
 #include "platform/filesystem/filesystem.hpp"
+#include "support/native_save.hpp"
 #include "support/test_support.hpp"
 
 #include <sys/stat.h>
@@ -26,7 +27,7 @@ namespace {
 
 namespace fs = qel::filesystem;
 namespace sfs = std::filesystem;
-using opcfs_test::u16;
+using namespace opcfs_test;
 
 struct Mounted {
   const char* name;
@@ -49,20 +50,6 @@ bool quiet(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-std::vector<std::string> namesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : sfs::directory_iterator(folder))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-struct stat statOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
-
 class SaveOnFileSystem : public opcfs_test::TempDirTest,
                          public ::testing::WithParamInterface<Mounted> {
 protected:
@@ -70,7 +57,7 @@ protected:
     TempDirTest::SetUp();
     const Mounted& m = GetParam();
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount " << m.name;
-    if (!quiet(std::string("command -v ") + m.tool)) GTEST_SKIP() << m.tool << " is not installed";
+    if (!haveCommand(m.tool)) GTEST_SKIP() << m.tool << " is not installed";
     mount_ = path("mnt");
     sfs::create_directory(mount_);
     if (m.imageSize != nullptr) {
@@ -102,17 +89,9 @@ protected:
 
 class CaseInsensitiveSave : public opcfs_test::TempDirTest {};
 
-void save(const std::string& target, const std::string& content, bool backup) {
-  fs::save_file file(u16(target));
-  file.buffer().sputn(content.data(), static_cast<std::streamsize>(content.size()));
-  file.finish();
-  if (backup && file.has_old_file()) file.keep_backup(file.replaced_path() + u".bak");
-  file.install();
-}
-
 TEST_P(SaveOnFileSystem, NewAndReplacedFilesWithTheirBackupAndAttributes) {
   const Mounted& m = GetParam();
-  save(at("fresh"), "fresh", true);
+  saveNative(at("fresh"), "fresh", ".bak");
   EXPECT_EQ(statOf(at("fresh")).st_mode & 07777, 0644u & ~fs::process_umask());
 
   std::ofstream(at("pkg")) << "old";
@@ -120,13 +99,15 @@ TEST_P(SaveOnFileSystem, NewAndReplacedFilesWithTheirBackupAndAttributes) {
   const bool userAttributes = ::setxattr(at("pkg").c_str(), "user.note", "kept", 4, 0) == 0;
   const bool acls = quiet("setfacl -m u:65534:r '" + at("pkg") + "'");
   const ino_t oldInode = statOf(at("pkg")).st_ino;
-  save(at("pkg"), "new", true);
+  saveNative(at("pkg"), "new", ".bak");
   std::ifstream in(at("pkg")), bak(at("pkg.bak"));
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(bak), {}), "old");
   EXPECT_EQ(statOf(at("pkg")).st_mode & 07777, 0640u);
   EXPECT_EQ(statOf(at("pkg.bak")).st_mode & 07777, 0640u);
-  if (m.imageSize != nullptr) EXPECT_EQ(statOf(at("pkg.bak")).st_ino, oldInode);
+  if (m.imageSize != nullptr) {
+    EXPECT_EQ(statOf(at("pkg.bak")).st_ino, oldInode);
+  }
   for (const char* name : {"pkg", "pkg.bak"}) {
     SCOPED_TRACE(name);
     char value[16] = {};
@@ -134,7 +115,9 @@ TEST_P(SaveOnFileSystem, NewAndReplacedFilesWithTheirBackupAndAttributes) {
       EXPECT_EQ(::getxattr(at(name).c_str(), "user.note", value, sizeof value), 4);
       EXPECT_EQ(std::string(value, 4), "kept");
     }
-    if (acls) EXPECT_TRUE(quiet("getfacl -cpn '" + at(name) + "' | grep -q '^user:65534:r--'"));
+    if (acls) {
+      EXPECT_TRUE(quiet("getfacl -cpn '" + at(name) + "' | grep -q '^user:65534:r--'"));
+    }
   }
   std::printf("[%s] user attributes %s, ACLs %s\n", m.name, userAttributes ? "kept" : "not held",
               acls ? "kept" : "not held");

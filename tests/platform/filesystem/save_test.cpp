@@ -4,6 +4,7 @@
 // and the paths its failures name.
 
 #include "platform/filesystem/filesystem.hpp"
+#include "support/native_save.hpp"
 #include "support/test_support.hpp"
 
 #include <fcntl.h>
@@ -28,24 +29,9 @@ namespace {
 
 namespace fs = qel::filesystem;
 namespace sfs = std::filesystem;
-using opcfs_test::TempDirTest;
-using opcfs_test::u16;
+using namespace opcfs_test;
 
 constexpr uid_t kNobody = 65534;
-
-struct stat statOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
-
-std::vector<std::string> namesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : sfs::directory_iterator(folder))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -55,20 +41,6 @@ std::string slurp(const std::string& path) {
 void spit(const std::string& path, const std::string& content, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   ::chmod(path.c_str(), mode);
-}
-
-/// One whole save: content, attributes, a backup named by `backupExt` after
-/// the replaced file (when there is an old file), install. Returns the
-/// replaced path.
-std::u16string save(const std::string& target, const std::string& content,
-                    const char* backupExt = nullptr, fs::save_options options = {}) {
-  fs::save_file file(u16(target), options);
-  file.buffer().sputn(content.data(), static_cast<std::streamsize>(content.size()));
-  file.finish();
-  if (backupExt != nullptr && file.has_old_file())
-    file.keep_backup(file.replaced_path() + u16(backupExt));
-  file.install();
-  return file.replaced_path();
 }
 
 class NativeSave : public TempDirTest {
@@ -107,7 +79,7 @@ TEST_F(NativeSave, FollowsLinksToTheFileTheyNameAndKeepsThem) {
       if (text[0] == '@') text = base + text.substr(1);
       ASSERT_EQ(::symlink(text.c_str(), (base + "/" + link.first).c_str()), 0);
     }
-    const std::u16string replaced = save(base + "/B/link", "new", ".bak");
+    const std::u16string replaced = saveNative(base + "/B/link", "new", ".bak");
     const std::string expected = base + "/" + c.replaced;
     EXPECT_EQ(replaced, u16(expected));
     EXPECT_EQ(slurp(expected), "new");
@@ -149,7 +121,7 @@ TEST_F(NativeSave, LoopsAndOverlongChainsFailWithEloopBeforeAnythingIsMade) {
   }
   EXPECT_EQ(namesIn(path()), before);
   // 40 links are followed, as the kernel follows them.
-  EXPECT_EQ(save(path("l1"), "new"), upath("l41"));
+  EXPECT_EQ(saveNative(path("l1"), "new"), upath("l41"));
   EXPECT_EQ(slurp(path("l41")), "new");
 }
 
@@ -217,7 +189,7 @@ TEST_F(NativeSave, TheBackupIsTheOldFileItselfAndReplacesWhatIsAtItsName) {
     ASSERT_EQ(::utimensat(AT_FDCWD, path("pkg").c_str(), times, 0), 0);
     c.plant(path());
     const struct stat old = statOf(path("pkg"));
-    save(path("pkg"), "new", ".bak");
+    saveNative(path("pkg"), "new", ".bak");
     const struct stat backup = statOf(path("pkg.bak"));
     EXPECT_EQ(backup.st_ino, old.st_ino) << "the old file itself, not a copy";
     EXPECT_EQ(backup.st_mode & 07777, 0640u);
@@ -286,7 +258,7 @@ TEST_F(NativeSave, ANewFileGets0644LessTheUmask) {
       ::umask(c.mask);
       bool ok = fs::process_umask() == c.mask;
       try {
-        save(target, "new");
+        saveNative(target, "new");
       } catch (...) {
         ok = false;
       }
@@ -353,7 +325,7 @@ TEST_F(NativeSave, AFolderThatMayBeWrittenButNotReadStillTakesASave) {
   ASSERT_EQ(::chmod(folder.c_str(), 0300), 0);
   EXPECT_EQ(opcfs_test::runUnprivileged([&] {
               try {
-                save(folder + "/pkg", "new", ".bak");
+                saveNative(folder + "/pkg", "new", ".bak");
                 return true;
               } catch (...) {
                 return false;
@@ -431,7 +403,7 @@ TEST_F(NativeSave, ALinkAnotherUserPlantedIsRefusedAndNothingIsTouched) {
     const struct stat before = statOf(linked);
     const Watch watch({vault, vault + "/secret", theirs, theirs + "/mine"});
     try {
-      save(target, "root's new content", ".bak");
+      saveNative(target, "root's new content", ".bak");
       ADD_FAILURE() << "the planted link was followed";
     } catch (const fs::AccessDenied& e) {
       EXPECT_EQ(e.path(), u16(target)) << "names the link";
@@ -471,7 +443,7 @@ TEST_F(NativeSave, LinksOfTheUserOrOfTheFoldersOwnerAreFollowed) {
     spit(folder + "/doc", "old", 0644);
     ASSERT_EQ(::symlink("doc", (folder + "/pkg").c_str()), 0);
     ASSERT_EQ(::lchown((folder + "/pkg").c_str(), c.linkOwner, c.linkOwner), 0);
-    EXPECT_EQ(save(folder + "/pkg", "new"), u16(folder + "/doc"));
+    EXPECT_EQ(saveNative(folder + "/pkg", "new"), u16(folder + "/doc"));
     EXPECT_EQ(slurp(folder + "/doc"), "new");
     EXPECT_TRUE(sfs::is_symlink(folder + "/pkg"));
   }
@@ -488,7 +460,7 @@ TEST_F(NativeSave, ALinkIntoAFolderTheUserMayNotWriteFailsAsThatFolderWould) {
   EXPECT_EQ(opcfs_test::runUnprivileged([&] {
               if (::symlink((closed + "/doc").c_str(), (own + "/link").c_str()) != 0) return false;
               try {
-                save(own + "/link", "theirs", ".bak");
+                saveNative(own + "/link", "theirs", ".bak");
               } catch (const fs::AccessDenied& e) {
                 return e.path() == u16(closed + "/doc") && e.system_error() == EACCES;
               } catch (...) {
@@ -594,7 +566,7 @@ TEST_F(NativeSave, AFolderSwappedForALinkNeverMovesASave) {
     bool ok = false;
     race([&] {
       try {
-        save(target, mine, ".bak");
+        saveNative(target, mine, ".bak");
         ok = true;
       } catch (const fs::FsysExceptionBase&) {
       }
