@@ -65,11 +65,12 @@ bool anyBelow(Impl& impl, const Target& t) {
 
 class S3PendingFile final : public provider::PendingFile {
 public:
-  S3PendingFile(std::shared_ptr<Impl> impl, AbsoluteIRI target, Target t, std::optional<State> old)
+  S3PendingFile(std::shared_ptr<Impl> impl, AbsoluteIRI target, Target t, std::optional<State> old,
+                bool versionNamed)
       : impl_(std::move(impl)), target_(std::move(target)), t_(std::move(t)), old_(std::move(old)),
-        conditional_(impl_->settings().conditionalWrites),
-        startedAt_(boost::posix_time::second_clock::universal_time() -
-                   boost::posix_time::minutes(kMaxClockSkewMinutes)) {
+        conditional_(impl_->settings().conditionalWrites || versionNamed),
+        versionNamed_(versionNamed), startedAt_(boost::posix_time::second_clock::universal_time() -
+                                                boost::posix_time::minutes(kMaxClockSkewMinutes)) {
     // The new object keeps what the old one had but its time: its content
     // type and metadata, the writable flag among them.
     if (old_) {
@@ -135,6 +136,8 @@ public:
   void keepBackup(const AbsoluteIRI& backup) override {
     const Target b = targetOf(backup);
     if (!old_) throw Exception(vfs::NotFound, t_.location, "There is no old file to back up");
+    // The old version is gone: no other backup name can hold it either.
+    if (changed_) throw changedSinceStart();
     if (b.root() || anyBelow(*impl_, b))
       throw Exception(vfs::AlreadyExists, b.location, "A folder is in the way of the backup");
     // The old version with its own time, and only that version.
@@ -156,7 +159,13 @@ public:
       } catch (...) {
       }
       if (now && !old_->etag.empty() && now->etag == old_->etag) return;
-      std::rethrow_exception(failure);
+      try {
+        std::rethrow_exception(failure);
+      } catch (const Exception& e) {
+        if (e.getErrorCode() != vfs::Changed) throw;
+        changed_ = true;
+        throw changedSinceStart(e);
+      }
     }
   }
 
@@ -183,8 +192,8 @@ private:
       work();
     } catch (const Exception& e) {
       const std::string left = dropUploads();
-      if (left.empty()) throw;
-      throw Exception(e.getErrorCode(), e.getLocation(), e.what() + left);
+      const Exception reported = e.getErrorCode() == vfs::Changed ? changedSinceStart(e) : e;
+      throw Exception(reported.getErrorCode(), reported.getLocation(), reported.what() + left);
     } catch (...) {
       dropUploads();
       throw;
@@ -236,6 +245,16 @@ private:
     } catch (...) {
       return false;
     }
+  }
+
+  // The failure of a save whose target no longer holds the version it began
+  // from: in the caller's terms when the caller named that version.
+  Exception changedSinceStart(const Exception& e) const {
+    if (!versionNamed_) return e;
+    return Exception(vfs::Changed, t_.location, vfs::detail::kChangedSinceReadText);
+  }
+  Exception changedSinceStart() const {
+    return changedSinceStart(changed(t_, "the old version is gone"));
   }
 
   // The key must still hold the version the save began from (nothing, for
@@ -309,6 +328,8 @@ private:
   Target t_;
   std::optional<State> old_;
   bool conditional_;
+  bool versionNamed_;    // the caller named the version it read
+  bool changed_ = false; // a backup found the old version gone
   boost::posix_time::ptime startedAt_;
   std::vector<std::string> headers_;
   std::unique_ptr<ObjectOutputBuf> buffer_;
@@ -351,7 +372,8 @@ makePendingFile(std::shared_ptr<Impl> impl, const AbsoluteIRI& target,
     if (parent.root() ? !impl->bucketExists(parent) : !anyBelow(*impl, parent))
       throw Exception(vfs::NotFound, t.location, "The folder to hold the entry does not exist");
   }
-  return std::make_unique<S3PendingFile>(std::move(impl), target, std::move(t), std::move(old));
+  return std::make_unique<S3PendingFile>(std::move(impl), target, std::move(t), std::move(old),
+                                         !options.expectedVersion.empty());
 }
 
 } // namespace zorvan::storage::s3
