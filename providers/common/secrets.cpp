@@ -18,6 +18,8 @@ void wipeBlock(void* block) noexcept {
   if (block) explicit_bzero(block, malloc_usable_size(block));
 }
 
+// These are libcurl's allocation functions, malloc's by contract.
+// NOLINTBEGIN(cppcoreguidelines-no-malloc)
 void* wipingMalloc(std::size_t size) {
   return std::malloc(size);
 }
@@ -50,6 +52,7 @@ char* wipingStrdup(const char* text) {
 void* wipingCalloc(std::size_t count, std::size_t size) {
   return std::calloc(count, size);
 }
+// NOLINTEND(cppcoreguidelines-no-malloc)
 
 } // namespace
 

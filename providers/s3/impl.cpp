@@ -146,7 +146,7 @@ bool S3Provider::Impl::bucketExists(const Target& t) {
 
 S3Provider::Impl::Page S3Provider::Impl::listPage(const Target& t, const std::string& prefix,
                                                   bool delimited, const std::string& token,
-                                                  int maxKeys) {
+                                                  int maxKeys, bool* bucketMissing) {
   // Names sorted, as they are signed.
   std::string query;
   if (!token.empty()) query += "continuation-token=" + s3::escapeQuery(token) + "&";
@@ -157,6 +157,10 @@ S3Provider::Impl::Page S3Provider::Impl::listPage(const Target& t, const std::st
   request.path = "/" + t.bucket;
   request.query = query;
   const Response r = perform(request);
+  if (bucketMissing && r.is(404) && s3::errorCodeOfReply(r) == "NoSuchBucket") {
+    *bucketMissing = true;
+    return Page();
+  }
   if (!r.ok()) s3::throwFailure(r, "GET", t.location);
   s3::XmlFields fields;
   if (!s3::parseXml(r, fields))
@@ -234,7 +238,11 @@ std::vector<std::string> S3Provider::Impl::allKeys(const Target& t, const std::s
 
 S3Provider::Impl::FolderState S3Provider::Impl::folderState(const Target& t) {
   const std::string prefix = t.prefix();
-  const Page page = listPage(t, prefix, true, std::string(), 2);
+  return folderStateOf(listPage(t, prefix, true, std::string(), 2), prefix);
+}
+
+S3Provider::Impl::FolderState S3Provider::Impl::folderStateOf(const Page& page,
+                                                              const std::string& prefix) {
   FolderState state;
   for (const auto& object : page.objects) {
     if (object.first == prefix)
@@ -253,7 +261,11 @@ std::uint32_t S3Provider::Impl::kind(const Target& t, std::optional<ObjectState>
     if (state) *state = std::move(object);
     return 0;
   }
-  const FolderState folder = folderState(t);
+  // A key of a bucket that does not exist is not there, as a missing key is.
+  bool bucketMissing = false;
+  const Page page = listPage(t, t.prefix(), true, std::string(), 2, &bucketMissing);
+  if (bucketMissing) return 2;
+  const FolderState folder = folderStateOf(page, t.prefix());
   return folder.marker || folder.entries ? 1 : 2;
 }
 

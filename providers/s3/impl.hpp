@@ -67,9 +67,11 @@ public:
   bool bucketExists(const s3::Target& t);
   /// One page of ListObjectsV2 below `prefix`. Fails (IOError) when the
   /// server lists a key outside `prefix`, or when delimited, one below a
-  /// folder of it or a folder that is not one level below `prefix`.
+  /// folder of it or a folder that is not one level below `prefix`. With
+  /// `bucketMissing`, a bucket that does not exist sets it and gives an
+  /// empty page instead of failing (NotFound).
   Page listPage(const s3::Target& t, const std::string& prefix, bool delimited,
-                const std::string& token, int maxKeys);
+                const std::string& token, int maxKeys, bool* bucketMissing = nullptr);
   /// What one listing operation has taken so far, over all its folders.
   struct ListBudget {
     std::size_t entries = 0;
@@ -89,6 +91,8 @@ public:
     bool entries = false;
   };
   FolderState folderState(const s3::Target& t);
+  /// What the first page of a delimited listing below `prefix` tells.
+  static FolderState folderStateOf(const Page& page, const std::string& prefix);
 
   /// PUT of a whole object from memory; the new tag. `uncertain`, when
   /// given, is set when the request failed without a reply that says the

@@ -57,6 +57,22 @@ std::string escaped(const std::string& bytes, bool slashes) {
   return out;
 }
 
+// One segment of a key as the IRI path names it, in the form appendPath
+// gives a name: what a segment may hold literally stays, every other byte
+// ("%" and non-ASCII bytes among them) is percent-encoded.
+std::string iriSegment(const std::string& bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80 && b != '/' && vfs::detail::isPathChar(b))
+      out.push_back(c);
+    else
+      appendEscape(out, b);
+  }
+  return out;
+}
+
 // A segment that IRI normalisation removes ("." and "..") or that cannot
 // stand between two "/" of a path without being merged away ("").
 bool isOddSegment(const std::string& key, std::size_t begin, std::size_t end) {
@@ -123,7 +139,7 @@ std::string iriPathOfKey(const std::string& key) {
       else
         appendEscape(out, '/');
     }
-    out += escaped(key.substr(begin, end - begin), false);
+    out += iriSegment(key.substr(begin, end - begin));
     ordinarySeen = ordinarySeen || !odd;
     begin = end + 1;
   }

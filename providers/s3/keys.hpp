@@ -52,7 +52,9 @@ Target targetOfKey(const Target& base, const std::string& key);
 Target parentOf(const Target& t);
 
 /// The IRI path (after the bucket's "/") that names `key` exactly: segments
-/// escaped as S3 signs them; a "/" next to a "", "." or ".." segment
+/// in the form appendPath gives a name (what a path segment may hold
+/// literally stays, the rest percent-encoded), so that a listed IRI equals
+/// the one a caller builds; a "/" next to a "", "." or ".." segment
 /// escaped too, so that no IRI normalisation removes or merges it; a key
 /// that ends in "/" gets one more (a folder's), "." and ".." an escaped one.
 std::string iriPathOfKey(const std::string& key);

@@ -412,7 +412,8 @@ std::unique_ptr<std::streambuf> S3Provider::openInput(const AbsoluteIRI& iri,
 std::unique_ptr<std::streambuf> S3Provider::openOutput(const AbsoluteIRI& iri,
                                                        std::ios_base::openmode mode) {
   const Target t = s3::targetOf(iri);
-  const auto m = mode & ~std::ios_base::binary;
+  // A file stream opens for writing with `out` added, as the "file" provider does.
+  const auto m = (mode | std::ios_base::out) & ~std::ios_base::binary;
   if (m != std::ios_base::out && m != (std::ios_base::out | std::ios_base::trunc))
     throw Exception(vfs::NotSupported, t.location, "Unsupported open mode");
   if (t.root())

@@ -6,6 +6,8 @@
 
 #include "s3/checksum.hpp"
 
+#include "platform/storage/error_codes.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <ios>
@@ -61,8 +63,15 @@ ObjectInputBuf::int_type ObjectInputBuf::underflow() {
   request.sink = &sink;
   request.maxSinkBytes = want;
   const Response r = impl_->perform(request);
-  if (!r.ok() || sink.used() != want) {
+  // A server that ignores If-Match would hand over pieces of two versions:
+  // every reply must carry the tag the stream is pinned to.
+  const bool otherVersion = r.ok() && !etag_.empty() && unquotedEtag(r.header("etag")) != etag_;
+  if (!r.ok() || otherVersion || sink.used() != want) {
     try {
+      if (otherVersion)
+        throw vfs::Exception(vfs::Changed, target_.location,
+                             std::string(vfs::detail::defaultMessage(vfs::Changed)) +
+                                 " (GET: entity tag differs)");
       if (r.ok()) throw vfs::Exception(vfs::IOError, target_.location, "Short read");
       throwFailure(r, "GET", target_.location);
     } catch (const vfs::Exception& e) {

@@ -639,10 +639,11 @@ std::unique_ptr<std::streambuf> WebDavProvider::openInput(const AbsoluteIRI& iri
 std::unique_ptr<std::streambuf> WebDavProvider::openOutput(const AbsoluteIRI& iri,
                                                            std::ios_base::openmode mode) {
   const Target t = targetFor(iri);
-  const auto m = mode & ~std::ios_base::binary;
+  // A file stream opens for writing with `out` added, as the "file" provider does.
+  const auto m = (mode | std::ios_base::out) & ~std::ios_base::binary;
   const auto out = std::ios_base::out;
   const auto app = std::ios_base::app;
-  if (m != out && m != (out | std::ios_base::trunc) && m != app && m != (out | app))
+  if (m != out && m != (out | std::ios_base::trunc) && m != (out | app))
     throw Exception(vfs::NotSupported, t.location, "Unsupported open mode");
   const bool append = (m & app) != 0;
 

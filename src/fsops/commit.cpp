@@ -136,6 +136,27 @@ template <class Work> auto step(const char* operation, Work&& work) -> decltype(
   }
 }
 
+/// Runs a step on the temporary file of the save through the public
+/// operations; its failure names `target`, the caller's path, where the
+/// store's text names the temporary file.
+template <class Work>
+auto namingTarget(const std::u16string& temporary, const std::u16string& target, Work&& work)
+    -> decltype(work()) {
+  try {
+    return work();
+  } catch (const Exception& e) {
+    const std::string from = shown(temporary);
+    std::string text = e.what();
+    bool named = false;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
+      text.replace(at, from.size(), shown(target));
+      named = true;
+    }
+    if (!named) throw;
+    throw Exception(text, e.code());
+  }
+}
+
 /// The commit's own wrapping of a failure: "Could not commit changes:  ", the
 /// text, a blank and the code's text, with a code that counts as a failure.
 [[noreturn]] void throwCommitFailure(const Exception& e) {
@@ -447,6 +468,11 @@ TargetState inspectTarget(FileSystemOps& ops, const std::u16string& target,
   try {
     state.oldFile = state.replaced;
     state.perms = asRead(ops.getPermissions(state.oldFile));
+  } catch (const Exception& e) {
+    // The failure's own code where it has one: a share that is busy (11) or
+    // failing (5) may answer the next try, which 13 would hide.
+    fail("Could not get attributes or permissions of existing package",
+         e.code().failed() ? e.code() : make_error_code(errc::permission_denied));
   } catch (...) {
     fail("Could not get attributes or permissions of existing package", errc::permission_denied);
   }
@@ -541,7 +567,8 @@ void commitThroughOperations(FileSystemOps& ops, SafeSaveSupport* store,
     // own making.
     if (changed && !expected.empty()) expected = ops.getVersion(replaced);
     content = std::make_unique<TemporaryFile>(ops, temporaryNameFor(ops, replaced));
-    copyAcross(sourceOps, sourceStore, source, ops, store, content->path());
+    namingTarget(content->path(), replaced,
+                 [&] { copyAcross(sourceOps, sourceStore, source, ops, store, content->path()); });
     if (!state.oldFile.empty() && !options.removeBackup()) {
       checkVersion(ops, replaced, expected);
       backup =
@@ -557,7 +584,7 @@ void commitThroughOperations(FileSystemOps& ops, SafeSaveSupport* store,
   }
 
   try {
-    ops.rename(content->path(), replaced);
+    namingTarget(content->path(), replaced, [&] { ops.rename(content->path(), replaced); });
   } catch (...) {
     bool renamed = false;
     try {

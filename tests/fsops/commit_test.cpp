@@ -224,18 +224,30 @@ TEST_F(CommitTest, RenameThatTookPlaceButFailedKeepsTheNewContent) {
 }
 
 TEST_F(CommitTest, FailuresOfTheAlgorithmsOwn) {
+  const auto denied = errc::make_error_code(errc::permission_denied);
   struct Case {
     const char* name;
     const char* op;
-    int fromCall;
+    error_code injected;
     std::uint32_t sourcePerms;
     std::string what;
+    error_code reported;
     std::string content;
   } cases[] = {
-      {"old permissions unreadable", "getPermissions", 1, 0644,
-       "Could not get attributes or permissions of existing package", "old"},
-      {"new file not owner read-write keeps no mode", "setPermissions", 1, 0400,
-       "Could not set attributes or permissions of new package", "new"},
+      // Reading the old permissions keeps the failure's own code, so that a
+      // caller can tell a refusal from a share that may answer the next try.
+      {"old permissions refused", "getPermissions", denied, 0644,
+       "Could not get attributes or permissions of existing package", denied, "old"},
+      {"old permissions unreadable", "getPermissions", errc::make_error_code(errc::io_error), 0644,
+       "Could not get attributes or permissions of existing package",
+       errc::make_error_code(errc::io_error), "old"},
+      {"old permissions busy", "getPermissions",
+       errc::make_error_code(errc::resource_unavailable_try_again), 0644,
+       "Could not get attributes or permissions of existing package",
+       errc::make_error_code(errc::resource_unavailable_try_again), "old"},
+      {"new file not owner read-write keeps no mode", "setPermissions",
+       errc::make_error_code(errc::io_error), 0400,
+       "Could not set attributes or permissions of new package", denied, "new"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,12 +256,12 @@ TEST_F(CommitTest, FailuresOfTheAlgorithmsOwn) {
     ops.addFile(kSource, "new", c.sourcePerms);
     MemoryFileSystemOps::Fault fault;
     fault.when = [](const u16& path, const u16&) { return path == kTarget; };
+    fault.code = c.injected;
     ops.faults[c.op] = fault;
     const Outcome out = commit(ops, kTarget, ops, kSource);
-    const auto denied = errc::make_error_code(errc::permission_denied);
     EXPECT_EQ(out.what, "replaceFileWithBackup failed: Could not commit changes:  " + c.what + " " +
-                            denied.message());
-    EXPECT_EQ(out.code, denied);
+                            c.reported.message());
+    EXPECT_EQ(out.code, c.reported);
     EXPECT_EQ(ops.content(kTarget), c.content);
     EXPECT_EQ(ops.othersThan({kTarget, kSource}).size(), 0u);
   }

@@ -52,8 +52,9 @@
 ///   retried with the provider's next request, so no orphaned parts stay
 ///   behind once the server is back.
 /// - Input streams read with ranged GETs of one buffer at a time, pinned to
-///   the object's entity tag: an object replaced while it is read fails the
-///   read instead of mixing two contents.
+///   the object's entity tag (sent as If-Match and compared with the tag of
+///   every reply, for servers that ignore the condition): an object replaced
+///   while it is read fails the read instead of mixing two contents.
 /// - Conditional writes: the provider remembers the entity tag of the
 ///   version it last read, wrote or opened an output stream on for each key
 ///   (a mere query, a HEAD, changes nothing of it). A write that replaces a

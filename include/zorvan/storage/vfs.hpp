@@ -188,9 +188,9 @@ class OPCFS_EXPORT Exception : public std::exception {
 public:
   /// A failure of kind `code` at `location` (which may be empty), with the
   /// default text of `code` ("Entry not found" for NotFound, ...).
-  Exception(ErrorCode code, AbsoluteIRI location);
+  Exception(ErrorCode code, const AbsoluteIRI& location);
   /// `message` replaces the default text of `code` (an empty one keeps it).
-  Exception(ErrorCode code, AbsoluteIRI location, std::string message);
+  Exception(ErrorCode code, const AbsoluteIRI& location, std::string message);
   ~Exception() override;
   /// The message; the location is not part of it.
   const char* what() const noexcept override { return message_.c_str(); }

@@ -127,7 +127,7 @@ void detail::appendFileIris(const Folder& folder, bool recursive,
                             std::vector<std::u16string>& files) {
   std::vector<provider::ListItem> items =
       providerOf(folder.getIRI(), folder.getStorageSystem())->list(folder.getIRI(), recursive);
-  const std::size_t count = static_cast<std::size_t>(std::count_if(
+  const auto count = static_cast<std::size_t>(std::count_if(
       items.begin(), items.end(), [](const provider::ListItem& item) { return !item.isFolder; }));
   // Grown as push_back grows it, so that many calls on one vector stay linear.
   if (files.capacity() < files.size() + count)

@@ -53,11 +53,11 @@ void rethrowAsStorageException(const AbsoluteIRI& location) {
 
 // A failure names its entry without user information: whoever shows the
 // location never shows a password.
-Exception::Exception(ErrorCode code, AbsoluteIRI location)
+Exception::Exception(ErrorCode code, const AbsoluteIRI& location)
     : code_(code), location_(detail::withoutUserInfo(location)),
       message_(detail::defaultMessage(code)) {}
 
-Exception::Exception(ErrorCode code, AbsoluteIRI location, std::string message)
+Exception::Exception(ErrorCode code, const AbsoluteIRI& location, std::string message)
     : code_(code), location_(detail::withoutUserInfo(location)),
       message_(message.empty() ? detail::defaultMessage(code) : std::move(message)) {}
 

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <istream>
 #include <string>
@@ -20,6 +22,7 @@ namespace {
 namespace vfs = zorvan::storage::vfs;
 namespace provider = zorvan::storage::provider;
 using opcfs_test::CannedHttpServer;
+using opcfs_test::HttpHeaders;
 using opcfs_test::HttpReply;
 using opcfs_test::HttpRequest;
 
@@ -179,6 +182,76 @@ TEST_F(S3HostileReplyTest, ARangedReadNeverTakesMoreThanItAskedFor) {
                       }),
             -1);
   EXPECT_NE(message.find("reply longer than its bound of 10 bytes"), std::string::npos) << message;
+}
+
+// A read pinned to the version it opened: a server that ignores If-Match
+// (or answers without a tag) and serves another version for a later range
+// ends the read there, with none of the other version's bytes delivered.
+TEST_F(S3HostileReplyTest, ARangedReadTakesOnlyRepliesOfItsOwnVersion) {
+  const std::uint64_t kSize = std::uint64_t{3} * provider::S3Settings().readChunkBytes;
+  struct Case {
+    const char* name;
+    const char* laterTag; // of the replies after the first; nullptr: none
+    int laterStatus;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"the same version", "\"v1\"", 206, true},
+      {"the same version, weak", "W/\"v1\"", 206, true},
+      {"another version, If-Match ignored", "\"v2\"", 206, false},
+      {"no tag", nullptr, 206, false},
+      {"If-Match honoured", "\"v2\"", 412, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<std::uint64_t> firstRange{0}; // set by the server's thread
+    CannedHttpServer server([&](const HttpRequest& r) {
+      if (r.method == "HEAD")
+        return HttpReply::status(200,
+                                 {{"Content-Length", std::to_string(kSize)}, {"ETag", "\"v1\""}});
+      // "bytes=FIRST-LAST": the bytes asked for, "a" for the first range, "b" after it.
+      const std::string range = r.header("Range");
+      const std::uint64_t first = std::stoull(range.substr(6));
+      const std::uint64_t last = std::stoull(range.substr(range.find('-') + 1));
+      if (first == 0) {
+        firstRange = last + 1;
+        return HttpReply::status(206, {{"ETag", "\"v1\""}}, std::string(last + 1, 'a'));
+      }
+      if (c.laterStatus != 206) return HttpReply::status(c.laterStatus);
+      HttpHeaders headers;
+      if (c.laterTag) headers.emplace_back("ETag", c.laterTag);
+      return HttpReply::status(206, headers, std::string(last - first + 1, 'b'));
+    });
+    std::string read, message;
+    const int code = failureOf(server, [&](provider::S3Provider& s3) {
+      // Byte by byte from the buffer itself: a failed range reaches here as
+      // it is thrown, after every byte that came before it.
+      auto in = s3.openInput(iri("s3://b/f.bin"), std::ios_base::in);
+      read.reserve(kSize);
+      try {
+        for (int ch; (ch = in->sbumpc()) != std::char_traits<char>::eof();)
+          read.push_back(static_cast<char>(ch));
+      } catch (const std::ios_base::failure& e) {
+        message = e.what();
+      }
+    });
+    EXPECT_EQ(code, -1);
+    const auto requests = server.requests();
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_EQ(requests[2].header("If-Match"), "\"v1\"") << "the read names its version";
+    const auto as = static_cast<std::uint64_t>(std::count(read.begin(), read.end(), 'a'));
+    const auto bs = static_cast<std::uint64_t>(std::count(read.begin(), read.end(), 'b'));
+    EXPECT_EQ(as, firstRange);
+    if (c.whole) {
+      EXPECT_EQ(read.size(), kSize);
+      EXPECT_EQ(bs, kSize - firstRange);
+      EXPECT_TRUE(message.empty()) << message;
+    } else {
+      EXPECT_EQ(bs, 0u) << "nothing of another version";
+      EXPECT_EQ(read.size(), firstRange);
+      EXPECT_NE(message.find("changed by someone else"), std::string::npos) << message;
+    }
+  }
 }
 
 // Peak memory of reading a reply nested 40000 deep (280 KB), with the

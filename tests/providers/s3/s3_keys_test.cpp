@@ -10,6 +10,8 @@
 #include "s3/keys.hpp"
 
 #include <opc/file_system_ops.hpp>
+#include <opc/text.hpp>
+#include <opc/virtual_file_system_ops.hpp>
 
 #include <gtest/gtest.h>
 
@@ -329,6 +331,45 @@ TEST(S3KeyMapping, TheIriOfAListedKeyNamesItAgain) {
   // Requests carry the dots; a copy source has them escaped.
   EXPECT_EQ(s3::objectPath("b", "a/../x y"), "/b/a/../x%20y");
   EXPECT_EQ(s3::copySource("b", "a/../x/./.y"), "/b/a/%2E%2E/x/%2E/.y");
+}
+
+// The IRI of a listed key is the one appendPath builds from the same
+// names, so that the two compare equal; keys whose segments IRI
+// normalisation would change keep their escaped "/".
+TEST(S3KeyMapping, AListedKeyHasTheIriAppendPathBuilds) {
+  vfs::StorageSystemReference storage;
+  zorvan::storage::provider::S3Settings settings;
+  settings.endpoint = "http://127.0.0.1:9"; // never asked
+  zorvan::storage::provider::registerS3(storage, settings);
+  opc::VirtualFileSystemOps ops(storage);
+  const s3::Target base = s3::targetOf(vfs::AbsoluteIRI(u"s3://b/"));
+  const char* const names[] = {
+      "Re: minutes.docx",        "a+b=c&d",           "semi;comma,'q'", "50%41.docx", "what?#.docx",
+      "[x] {y} <z> \"q\" ^`|\\", "\xc3\xa9t\xc3\xa9", "~_-.!$()*@",     "..a",        "a..",
+  };
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const std::u16string u = opc::detail::toStringFromUTF8String(name, false);
+    EXPECT_EQ(s3::targetOfKey(base, name).location.toString(), ops.appendPath(u"s3://b", u));
+    const std::string nested = std::string("dir/") + name + "/" + name;
+    EXPECT_EQ(s3::targetOfKey(base, nested).location.toString(),
+              ops.appendPath(ops.appendPath(ops.appendPath(u"s3://b", u"dir"), u), u));
+    EXPECT_EQ(s3::targetOf(s3::targetOfKey(base, nested).location).key, nested);
+  }
+  const struct {
+    const char* key;
+    const char16_t* iri;
+  } exact[] = {
+      {"a/../Re: b", u"s3://b/a%2F../Re:%20b"},
+      {"./x;y", u"s3://b/.%2Fx;y"},
+      {"w//a+b", u"s3://b/w%2F/a+b"},
+      {"..", u"s3://b/..%2F"},
+  };
+  for (const auto& e : exact) {
+    SCOPED_TRACE(e.key);
+    EXPECT_EQ(s3::targetOfKey(base, e.key).location.toString(), e.iri);
+    EXPECT_EQ(s3::targetOf(vfs::AbsoluteIRI(e.iri)).key, e.key);
+  }
 }
 
 } // namespace
