@@ -2,9 +2,12 @@
 // The S3 provider on a single-node Ceph RADOS Gateway that this program
 // starts itself (tests/providers/s3/ceph-cluster.sh): a commit of a large
 // package against `curl --aws-sigv4` doing a PUT and a server-side copy of
-// the same object, and the peak memory of a commit of a 1 GiB package.
+// the same object, a small save against one `curl --aws-sigv4` PUT of the
+// same bytes, and the peak memory of a commit of a 1 GiB package.
 //
 //   OPCFS_BENCH_S3_BYTES     commit size (default 256 MiB)
+//   OPCFS_BENCH_S3_SMALL_BYTES size of the small save, against one curl PUT
+//                            (default 1 MiB)
 //   OPCFS_BENCH_S3_BIG_BYTES size of the memory case (default 1 GiB)
 //   OPCFS_BENCH_S3_IN_FLIGHT parts sent at once (default: the provider's)
 //   OPCFS_BENCH_REPS, OPCFS_BENCH_WARMUP, OPCFS_BENCH_DIR as for the others
@@ -158,6 +161,32 @@ int runAll(const Gateway& g) {
   const std::vector<double> medians = bench::runInterleaved(contenders, reps, warmup, rng);
   std::printf("ROW\t%s\t%s\t%.1f\t%.1f\t%s\t%s\t%.2f\n", ("s3 commit, " + label).c_str(),
               contenders[0].name.c_str(), medians[0], medians[1], "ns", "ratio", 1.15);
+
+  // A small save is a few requests on kept connections: one curl PUT (a
+  // process of its own, a connection of its own) is the baseline.
+  const std::size_t smallBytes = envSize("OPCFS_BENCH_S3_SMALL_BYTES", std::size_t{1} << 20, 1);
+  const std::string smallSource = root + "/s3-small.bin";
+  makeSource(smallSource, smallBytes);
+  const std::u16string smallTarget = widen("s3://" + bucket + "/small.zip");
+  mustShell(curl(g, "-T '" + smallSource + "' '" + url + "/small.zip'"));
+  std::vector<bench::Contender> small = {
+      {"curl --aws-sigv4 PUT", nullptr,
+       [&] { mustShell(curl(g, "-T '" + smallSource + "' '" + url + "/small-curl.zip'")); },
+       nullptr},
+      {"replaceFileWithBackup onto s3", nullptr,
+       [&] {
+         ops.replaceFileWithBackup(smallTarget, local, widen(smallSource), opc::CommitOptions());
+       },
+       [&] {
+         if (ops.getSizeInBytes(smallTarget) != smallBytes) throw std::runtime_error("wrong size");
+       }},
+  };
+  const std::vector<double> smallMedians = bench::runInterleaved(small, reps * 4, warmup, rng);
+  std::printf("ROW\t%s\t%s\t%.1f\t%.1f\t%s\t%s\t%.2f\n",
+              ("s3 save, " + std::to_string(smallBytes >> 10) + " KiB").c_str(),
+              small[0].name.c_str(), smallMedians[0], smallMedians[1], "ns", "ratio", 1.5);
+  std::fflush(stdout);
+  std::remove(smallSource.c_str());
 
   // Memory: a sparse 1 GiB package, committed by a child of its own.
   shell(gc);

@@ -64,7 +64,9 @@ http::Request Connections::toHttp(const Request& request) const {
   // travels unsigned (TLS protects it where it matters).
   r.headers.reserve(request.headers.size() + 2);
   r.headers.emplace_back("x-amz-content-sha256: UNSIGNED-PAYLOAD");
-  if (r.method == std::string("POST")) r.headers.emplace_back("Content-Type: application/xml");
+  // A request that starts an upload may give the object's own type.
+  if (r.method == std::string("POST") && !hasHeader(request.headers, "content-type"))
+    r.headers.emplace_back("Content-Type: application/xml");
   r.headers.insert(r.headers.end(), request.headers.begin(), request.headers.end());
   r.body = request.body;
   r.bodySize = request.bodySize;
@@ -83,6 +85,15 @@ Parallel::Parallel(Connections& connections)
 
 void Parallel::start(const Request& request, std::size_t tag) {
   parallel_.start(connections_.toHttp(request), tag);
+}
+
+bool hasHeader(const std::vector<std::string>& headers, const std::string& lowerName) {
+  for (const std::string& header : headers) {
+    const std::size_t colon = header.find(':');
+    if (colon != std::string::npos && text::lowerAscii(header.substr(0, colon)) == lowerName)
+      return true;
+  }
+  return false;
 }
 
 std::string errorCodeOfReply(const Response& reply) {

@@ -108,6 +108,9 @@ private:
   http::Parallel parallel_;
 };
 
+/// True when `headers` ("Name: value" lines) hold the header `lowerName`.
+bool hasHeader(const std::vector<std::string>& headers, const std::string& lowerName);
+
 /// An entity tag without its quotes (and weak mark).
 using text::unquotedEtag;
 

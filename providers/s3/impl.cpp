@@ -11,6 +11,8 @@
 #include "common/text_forms.hpp"
 #include "platform/storage/error_codes.hpp"
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
 #include <algorithm>
 #include <set>
 #include <unordered_set>
@@ -44,6 +46,13 @@ S3Settings withoutSecret(const S3Settings& settings) {
   return copy;
 }
 
+// A failed request whose reply does not say the server left the object
+// alone: none arrived, or a server error, after which the write may have
+// taken place.
+bool outcomeUncertain(const Response& r) {
+  return r.status == 0 || r.status >= 500;
+}
+
 std::string fieldOf(const s3::XmlFields& fields, const std::string& path) {
   for (const s3::XmlField& f : fields)
     if (f.path == path) return f.text;
@@ -51,6 +60,24 @@ std::string fieldOf(const s3::XmlFields& fields, const std::string& path) {
 }
 
 } // namespace
+
+void S3Provider::Impl::keepServerTime(ObjectState& state) {
+  if (state.meta.count(kTimeMeta) != 0) return;
+  boost::posix_time::ptime server;
+  if (text::parseHttpDate(state.lastModified, server))
+    state.meta[kTimeMeta] = text::formatUtcTime(server);
+}
+
+std::vector<std::string> S3Provider::Impl::metadataHeaders(const ObjectState& state, bool replace) {
+  std::vector<std::string> headers;
+  if (replace) headers.emplace_back("x-amz-metadata-directive: REPLACE");
+  headers.push_back("Content-Type: " + (state.contentType.empty()
+                                            ? std::string("application/octet-stream")
+                                            : state.contentType));
+  for (const auto& [n, v] : state.meta)
+    headers.push_back(kMetaPrefix + n + ": " + v);
+  return headers;
+}
 
 S3Provider::Impl::Impl(const S3Settings& settings)
     : settings_(withoutSecret(settings)), connections_(settings) {
@@ -93,10 +120,7 @@ std::optional<S3Provider::Impl::ObjectState> S3Provider::Impl::head(const Target
   request.method = "HEAD";
   request.path = s3::objectPath(t.bucket, t.object);
   const Response r = perform(request);
-  if (r.is(404)) {
-    if (rememberTag) forget(t);
-    return std::nullopt;
-  }
+  if (r.is(404)) return std::nullopt;
   if (!r.ok()) s3::throwFailure(r, "HEAD", t.location);
   ObjectState state;
   state.size = std::strtoull(r.header("content-length").c_str(), nullptr, 10);
@@ -246,18 +270,20 @@ EntryKind S3Provider::Impl::kind(const Target& t, std::optional<ObjectState>* st
 }
 
 std::string S3Provider::Impl::put(const Target& t, const char* data, std::size_t size,
-                                  std::vector<std::string> headers) {
+                                  std::vector<std::string> headers, bool* uncertain) {
   Request request;
   request.method = "PUT";
   request.path = s3::objectPath(t.bucket, t.object);
   request.headers = std::move(headers);
-  request.headers.emplace_back("Content-Type: application/octet-stream");
+  if (!s3::hasHeader(request.headers, "content-type"))
+    request.headers.emplace_back("Content-Type: application/octet-stream");
   // The server refuses content that does not arrive whole.
   const s3::Md5 digest = s3::md5Of(data, size);
   request.headers.push_back(s3::contentMd5Header(digest));
   request.body = data;
   request.bodySize = size;
   const Response r = perform(request);
+  if (uncertain) *uncertain = !r.ok() && outcomeUncertain(r);
   if (!r.ok()) s3::throwFailure(r, "PUT", t.location);
   std::string etag = s3::unquotedEtag(r.header("etag"));
   if (s3::etagContradicts(etag, digest)) {
@@ -283,7 +309,7 @@ std::string S3Provider::Impl::copyObject(const Target& from, const Target& to,
   std::string etag;
   if (s3::parseXml(r, fields)) etag = s3::unquotedEtag(fieldOf(fields, "CopyObjectResult/ETag"));
   if (etag.empty()) {
-    const auto state = head(to);
+    const auto state = head(to, true);
     return state ? state->etag : std::string();
   }
   remember(to, etag);
@@ -334,19 +360,53 @@ void S3Provider::Impl::forget(const Target& t) {
   tags_.erase(keyId(t));
 }
 
-std::string S3Provider::Impl::beginUpload(const Target& t) {
+std::string S3Provider::Impl::beginUpload(const Target& t, std::vector<std::string> headers,
+                                          bool* uncertain) {
   Request request;
   request.method = "POST";
   request.path = s3::objectPath(t.bucket, t.object);
   request.query = "uploads=";
+  request.headers = std::move(headers);
   const Response r = perform(request);
+  if (uncertain) *uncertain = r.ok() || outcomeUncertain(r);
   if (!r.ok()) s3::throwFailure(r, "POST (upload)", t.location);
   s3::XmlFields fields;
   std::string id;
   if (s3::parseXml(r, fields)) id = fieldOf(fields, "InitiateMultipartUploadResult/UploadId");
   if (id.empty())
     throw Exception(vfs::IOError, t.location, "The S3 server did not start the upload");
+  if (uncertain) *uncertain = false;
   return id;
+}
+
+std::vector<S3Provider::Impl::Upload> S3Provider::Impl::uploadsOf(const Target& t) {
+  Request request;
+  request.path = "/" + t.bucket;
+  // Names sorted, as they are signed.
+  request.query = "prefix=" + s3::escapeQuery(t.object) + "&uploads=";
+  const Response r = perform(request);
+  if (!r.ok()) s3::throwFailure(r, "GET (uploads)", t.location);
+  s3::XmlFields fields;
+  if (!s3::parseXml(r, fields))
+    throw Exception(vfs::IOError, t.location, "The S3 server's list of uploads could not be read");
+  std::vector<Upload> uploads;
+  Upload upload;
+  std::string key;
+  for (const s3::XmlField& f : fields) {
+    if (f.path == "ListMultipartUploadsResult/Upload/Key")
+      key = f.text;
+    else if (f.path == "ListMultipartUploadsResult/Upload/UploadId")
+      upload.id = f.text;
+    else if (f.path == "ListMultipartUploadsResult/Upload/Initiated")
+      upload.initiated = f.text;
+    else if (f.path == "ListMultipartUploadsResult/Upload") {
+      // The prefix also matches longer keys.
+      if (key == t.object && !upload.id.empty()) uploads.push_back(upload);
+      upload = Upload();
+      key.clear();
+    }
+  }
+  return uploads;
 }
 
 std::string S3Provider::Impl::uploadPart(const Target& t, const std::string& uploadId, int number,
@@ -368,11 +428,16 @@ std::string S3Provider::Impl::uploadPart(const Target& t, const std::string& upl
 }
 
 std::string S3Provider::Impl::copyPart(const Target& t, const std::string& uploadId, int number) {
+  return copyPartFrom(t, t, uploadId, number);
+}
+
+std::string S3Provider::Impl::copyPartFrom(const Target& from, const Target& t,
+                                           const std::string& uploadId, int number) {
   Request request;
   request.method = "PUT";
   request.path = s3::objectPath(t.bucket, t.object);
   request.query = "partNumber=" + std::to_string(number) + "&uploadId=" + s3::escapeQuery(uploadId);
-  request.headers = {"x-amz-copy-source: " + s3::copySource(t.bucket, t.object)};
+  request.headers = {"x-amz-copy-source: " + s3::copySource(from.bucket, from.object)};
   const Response r = perform(request);
   if (!r.ok()) s3::throwFailure(r, "PUT (part copy)", t.location);
   throwOnErrorBody(r, "PUT (part copy)", t.location);
@@ -382,7 +447,7 @@ std::string S3Provider::Impl::copyPart(const Target& t, const std::string& uploa
 }
 
 void S3Provider::Impl::completeUpload(const Target& t, const std::string& uploadId,
-                                      const std::vector<std::string>& partTags) {
+                                      const std::vector<std::string>& partTags, bool* uncertain) {
   std::string body = "<CompleteMultipartUpload>";
   for (std::size_t i = 0; i < partTags.size(); ++i)
     body += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>\"" +
@@ -395,32 +460,47 @@ void S3Provider::Impl::completeUpload(const Target& t, const std::string& upload
   request.body = body.data();
   request.bodySize = body.size();
   const Response r = perform(request);
+  // An error in the body of a 200 may come after the object was made.
+  if (uncertain) *uncertain = r.ok() || outcomeUncertain(r);
   if (!r.ok()) s3::throwFailure(r, "POST (complete)", t.location);
   throwOnErrorBody(r, "POST (complete)", t.location);
-  // Some gateways answer without the new tag; the HEAD has it.
-  head(t);
+  if (uncertain) *uncertain = false;
+  // Some gateways answer without the new tag; the HEAD has it. The object
+  // is complete whatever the HEAD says: a failed one only leaves the next
+  // write unconditional.
+  try {
+    head(t, true);
+  } catch (const Exception&) {
+    forget(t);
+  }
 }
 
-bool S3Provider::Impl::sendAbort(const Target& t, const std::string& uploadId) noexcept {
+long S3Provider::Impl::abortStatus(const Target& t, const std::string& uploadId) noexcept {
   try {
     Request request;
     request.method = "DELETE";
     request.path = s3::objectPath(t.bucket, t.object);
     request.query = "uploadId=" + s3::escapeQuery(uploadId);
     const Response r = connections_.perform(request);
-    return r.ok() || r.is(404); // 404: the upload is gone already
+    if (r.ok()) return 200;
+    return r.is(404) ? 404 : 0;
   } catch (...) {
-    return false;
+    return 0;
   }
 }
 
-void S3Provider::Impl::abortUpload(const Target& t, const std::string& uploadId) noexcept {
-  if (sendAbort(t, uploadId)) return;
+bool S3Provider::Impl::sendAbort(const Target& t, const std::string& uploadId) noexcept {
+  return abortStatus(t, uploadId) != 0; // 404: the upload is gone already
+}
+
+bool S3Provider::Impl::abortUpload(const Target& t, const std::string& uploadId) noexcept {
+  if (sendAbort(t, uploadId)) return true;
   try {
     std::lock_guard<std::mutex> lock(mutex_);
     owedAborts_.emplace_back(t, uploadId);
   } catch (...) {
   }
+  return false;
 }
 
 } // namespace zorvan::storage::provider

@@ -7,6 +7,7 @@
 
 #include "common/text_forms.hpp"
 #include "s3/impl.hpp"
+#include "s3/pending_file.hpp"
 #include "s3/streams.hpp"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -23,9 +24,6 @@ using s3::Target;
 using vfs::AbsoluteIRI;
 using vfs::Exception;
 using State = S3Provider::Impl::ObjectState;
-
-const char* const kTimeMeta = "opcfs-mtime";
-const char* const kWritableMeta = "opcfs-writable";
 
 using text::formatUtcTime;
 
@@ -74,18 +72,12 @@ void requireEntry(Impl& impl, const Target& t, bool isFolder, const std::optiona
 /// empty), in a copy that replaces the metadata.
 std::vector<std::string> replacedMeta(const State& state, const std::string& name,
                                       const std::string& value) {
-  std::map<std::string, std::string> meta = state.meta;
+  State replaced = state;
   if (value.empty())
-    meta.erase(name);
+    replaced.meta.erase(name);
   else
-    meta[name] = value;
-  std::vector<std::string> headers = {"x-amz-metadata-directive: REPLACE"};
-  headers.push_back("Content-Type: " + (state.contentType.empty()
-                                            ? std::string("application/octet-stream")
-                                            : state.contentType));
-  for (const auto& [n, v] : meta)
-    headers.push_back("x-amz-meta-" + n + ": " + v);
-  return headers;
+    replaced.meta[name] = value;
+  return Impl::metadataHeaders(replaced, true);
 }
 
 /// Sets one metadata value of an entry: a copy onto itself, or for a folder
@@ -104,11 +96,7 @@ void setMeta(Impl& impl, const Target& t, bool isFolder, const std::string& name
   }
   State state = *object;
   // The copy onto itself renews the server's time: the time it had is kept.
-  if (name != kTimeMeta && state.meta.count(kTimeMeta) == 0) {
-    boost::posix_time::ptime server;
-    if (text::parseHttpDate(state.lastModified, server))
-      state.meta[kTimeMeta] = formatUtcTime(server);
-  }
+  if (name != kTimeMeta) Impl::keepServerTime(state);
   const Target at = isFolder ? t.marker() : t;
   impl.copyObject(at, at, replacedMeta(state, name, value));
 }
@@ -186,6 +174,26 @@ std::vector<Target> copyFolder(Impl& impl, const Target& from, const Target& to,
   // A folder made of keys alone still exists afterwards at its new place.
   if (!marker && !to.root()) impl.put(to.marker(), nullptr, 0, {});
   return sources;
+}
+
+/// Deletes the source of a file moved by copy. A failed DELETE reports what
+/// the store holds: success when the source is gone after all (a lost
+/// reply), else the failure, saying that the destination holds the file.
+void removeMovedSource(Impl& impl, const Target& source, const Target& destination) {
+  try {
+    impl.deleteObject(source);
+  } catch (const Exception& e) {
+    std::optional<State> still;
+    try {
+      still = impl.head(source);
+    } catch (...) {
+      still = State(); // unknown: taken to be there
+    }
+    if (!still) return;
+    throw Exception(e.getErrorCode(), source.location,
+                    std::string(e.what()) + "; the file was copied to s3://" + destination.bucket +
+                        "/" + destination.object + " and is also still at its old name");
+  }
 }
 
 } // namespace
@@ -380,7 +388,7 @@ void S3Provider::move(const AbsoluteIRI& from, const AbsoluteIRI& to, bool isFol
     // Copy, then delete: the destination holds its old or its new object at
     // every moment.
     copyFile(*impl_, source, destination, policy);
-    impl_->deleteObject(source);
+    removeMovedSource(*impl_, source, destination);
     return;
   }
   if (source.root())
@@ -398,6 +406,8 @@ std::unique_ptr<std::streambuf> S3Provider::openInput(const AbsoluteIRI& iri,
   if (kind == EntryKind::None) throw Exception(vfs::NotFound, t.location);
   if (kind == EntryKind::Folder)
     throw Exception(vfs::NotSupported, t.location, "A folder cannot be read as a file");
+  // The version read is the one a later save of the key must replace.
+  impl_->remember(t, object->etag);
   return std::make_unique<s3::ObjectInputBuf>(impl_, t, object->size, object->etag);
 }
 
@@ -410,11 +420,22 @@ std::unique_ptr<std::streambuf> S3Provider::openOutput(const AbsoluteIRI& iri,
     throw Exception(vfs::NotSupported, t.location, "Unsupported open mode");
   if (t.root())
     throw Exception(vfs::NotSupported, t.location, "A folder cannot be written as a file");
-  const EntryKind kind = impl_->kind(t);
+  std::optional<State> object;
+  const EntryKind kind = impl_->kind(t, &object);
   if (kind == EntryKind::Folder)
     throw Exception(vfs::NotSupported, t.location, "A folder cannot be written as a file");
   if (kind == EntryKind::None) requireParentFolder(*impl_, t);
+  // The stream replaces the version it was opened on (or a key found free).
+  if (object)
+    impl_->remember(t, object->etag);
+  else
+    impl_->forget(t);
   return std::make_unique<s3::ObjectOutputBuf>(impl_, t, kind == EntryKind::File);
+}
+
+std::unique_ptr<PendingFile> S3Provider::createPendingFile(const AbsoluteIRI& target,
+                                                           const PendingFileOptions& options) {
+  return s3::makePendingFile(impl_, target, options);
 }
 
 std::shared_ptr<S3Provider> registerS3(vfs::StorageSystem& storage, const S3Settings& settings) {

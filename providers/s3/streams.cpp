@@ -111,8 +111,9 @@ ObjectInputBuf::pos_type ObjectInputBuf::seekpos(pos_type pos, std::ios_base::op
 
 // ---- output ------------------------------------------------------------------------
 
-ObjectOutputBuf::ObjectOutputBuf(std::shared_ptr<Impl> impl, Target target, bool existed)
-    : impl_(std::move(impl)), target_(std::move(target)), existed_(existed) {
+ObjectOutputBuf::ObjectOutputBuf(std::shared_ptr<Impl> impl, Target target, bool existed, Mode mode)
+    : impl_(std::move(impl)), target_(std::move(target)), existed_(existed),
+      mode_(std::move(mode)) {
   slots_.push_back(std::make_unique<Slot>());
   slots_.back()->data.resize(impl_->settings().partSizeBytes);
   fillSlot(0);
@@ -122,7 +123,7 @@ ObjectOutputBuf::ObjectOutputBuf(std::shared_ptr<Impl> impl, Target target, bool
 // stored goes now. A failure here reaches no one; a caller who must know
 // flushes first.
 ObjectOutputBuf::~ObjectOutputBuf() {
-  if (!failed_ && dirty_) sync();
+  if (!mode_.held && !failed_ && dirty_) sync();
   parallel_.reset(); // parts still in flight are cancelled first
   if (!uploadId_.empty()) impl_->abortUpload(target_, uploadId_);
 }
@@ -152,7 +153,13 @@ std::vector<std::string> ObjectOutputBuf::conditions() {
 }
 
 void ObjectOutputBuf::startUpload() {
-  uploadId_ = impl_->beginUpload(target_);
+  bool uncertain = false;
+  try {
+    uploadId_ = impl_->beginUpload(target_, mode_.uploadHeaders, &uncertain);
+  } catch (...) {
+    beginUncertain_ = beginUncertain_ || uncertain;
+    throw;
+  }
   partTags_.clear();
   // Content completed by an earlier sync stays: the stored object is the
   // first part, copied on the server.
@@ -254,6 +261,22 @@ std::streamsize ObjectOutputBuf::xsputn(const char_type* s, std::streamsize n) {
 
 int ObjectOutputBuf::sync() {
   if (failed_) return -1;
+  if (mode_.held) {
+    // The owner stores the content: held whole, or the upload's last part
+    // sent and every part in.
+    try {
+      const auto n = static_cast<std::size_t>(pptr() - pbase());
+      if (!uploadId_.empty() && n > 0) {
+        sendPart(n);
+        sent_ += n;
+      }
+      waitAll();
+    } catch (...) {
+      fail();
+      return -1;
+    }
+    return 0;
+  }
   if (!dirty_) return 0;
   const auto n = static_cast<std::size_t>(pptr() - pbase());
   try {

@@ -49,11 +49,39 @@ private:
 /// stored, as a file stream's close writes its buffer; after a failed
 /// write-out it sends nothing more. An upload that is not completed is
 /// aborted, so that no parts stay behind.
+///
+/// Held back (Mode::held, the content of a pending file): a sync stores
+/// nothing, it sends the rest of a multipart upload and waits for its
+/// parts; the owner then stores the content itself (put the held bytes, or
+/// complete the upload), and the destructor stores nothing and aborts an
+/// upload the owner has not taken over.
 class ObjectOutputBuf final : public streams::KeptFailureOutputBuf {
 public:
+  /// How the stream stores its content.
+  struct Mode {
+    bool held;
+    /// Sent with the start of a multipart upload (the object's metadata).
+    std::vector<std::string> uploadHeaders;
+  };
   /// `existed`: an object was at the key when the stream was opened.
-  ObjectOutputBuf(std::shared_ptr<Impl> impl, Target target, bool existed);
+  ObjectOutputBuf(std::shared_ptr<Impl> impl, Target target, bool existed,
+                  Mode mode = Mode{false, {}});
   ~ObjectOutputBuf() override;
+
+  // ---- a held stream, after a successful sync ----
+  /// True when the content went out as parts of an upload.
+  bool multipart() const noexcept { return !uploadId_.empty(); }
+  /// The content, when it is held whole in memory (not multipart).
+  const char* heldData() const noexcept { return pbase(); }
+  std::size_t heldSize() const noexcept { return static_cast<std::size_t>(pptr() - pbase()); }
+  const std::string& uploadId() const noexcept { return uploadId_; }
+  /// The parts' tags, in order.
+  const std::vector<std::string>& partTags() const noexcept { return partTags_; }
+  /// True when a start of an upload failed after it may have reached the
+  /// server: an upload whose id is not known may be open.
+  bool uploadMayHaveBegun() const noexcept { return beginUncertain_; }
+  /// The owner has completed or aborted the upload: not aborted again.
+  void releaseUpload() noexcept { uploadId_.clear(); }
 
 protected:
   int_type overflow(int_type ch) override;
@@ -94,10 +122,12 @@ private:
   std::uint64_t sent_ = 0; // bytes before pbase(): in parts or in the stored object
   std::string uploadId_;
   std::vector<std::string> partTags_;
+  Mode mode_;
   bool storedWhole_ = false; // the object holds bytes [0, sent_) from a completed upload
   bool stored_ = false;      // a sync of this stream stored the object
   bool dirty_ = true;        // content the object does not hold yet (a new or emptied file)
   bool failed_ = false;
+  bool beginUncertain_ = false;
 };
 
 } // namespace zorvan::storage::s3

@@ -21,6 +21,10 @@ const std::vector<std::string_view> kReadElements = {
     "CopyObjectResult/ETag",
     "CopyPartResult/ETag",
     "InitiateMultipartUploadResult/UploadId",
+    "ListMultipartUploadsResult/Upload",
+    "ListMultipartUploadsResult/Upload/Key",
+    "ListMultipartUploadsResult/Upload/UploadId",
+    "ListMultipartUploadsResult/Upload/Initiated",
 };
 
 namespace {

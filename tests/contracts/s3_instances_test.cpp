@@ -68,7 +68,12 @@ public:
       : bucket_(std::move(bucket)), ops_(bucket_->storage()) {}
   opc::FileSystemOps& ops() override { return ops_; }
   std::u16string folder() const override { return bucket_->root().toString(); }
-  SaveCapabilities capabilities() const override { return overStorage(); }
+  SaveCapabilities capabilities() const override {
+    // The provider's own save refuses a folder before it copies anything.
+    SaveCapabilities c = overStorage();
+    c.knownDeviations["target is a folder, with backup"] = EOPNOTSUPP;
+    return c;
+  }
   bool writeAsAnotherClient(const std::string& name, const std::string& content) override {
     return static_cast<const S3BackEnd&>(*bucket_).putByCurl(name, content);
   }

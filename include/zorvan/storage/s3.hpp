@@ -34,7 +34,9 @@
 ///   what the server refuses is AccessDenied.
 /// - A rename is a server-side copy followed by a delete of the source, so
 ///   the destination key holds either its old or its new object at every
-///   moment.
+///   moment. When the delete fails, a HEAD tells what the store holds: a
+///   source that is gone after all is a rename done; otherwise the failure
+///   says that the destination holds the file and the source is still there.
 /// - Output streams keep at most `partsInFlight` + 1 parts
 ///   (`partSizeBytes` each) in memory. Content that fits one part is sent as
 ///   one PUT when the stream is flushed; larger content goes out as a
@@ -53,14 +55,17 @@
 ///   the object's entity tag (sent as If-Match and compared with the tag of
 ///   every reply, for servers that ignore the condition): an object replaced
 ///   while it is read fails the read instead of mixing two contents.
-/// - Conditional writes: the provider remembers the entity tag it last read
-///   or wrote for each key. A write that replaces a key whose remembered tag
-///   no longer matches fails with Changed (116 ESTALE in the virtual back-end)
-///   instead of overwriting someone else's change: a single PUT sends
-///   `If-Match` (`If-None-Match: *` onto a key that was free); a copy or
-///   rename onto the key and the completion of a multipart upload compare
-///   the tag (or the key's absence) with a HEAD right before the request,
-///   since the RADOS Gateway ignores conditions on those.
+/// - Conditional writes: the provider remembers the entity tag of the
+///   version it last read, wrote or opened an output stream on for each key
+///   (a mere query, a HEAD, changes nothing of it). A write that replaces a
+///   key whose remembered tag no longer matches fails with Changed (116
+///   ESTALE in the virtual back-end) instead of overwriting someone else's
+///   change: a single PUT sends `If-Match` (`If-None-Match: *` onto a key
+///   that was free); a copy or rename onto the key and the completion of a
+///   multipart upload compare the tag (or the key's absence) with a HEAD
+///   right before the request, since the RADOS Gateway ignores conditions
+///   on those. A safe save (createPendingFile) replaces the version it found
+///   when it began: a change made meanwhile fails it with Changed.
 ///
 /// Errors: 403 AccessDenied, 404 NotFound, 409 AlreadyExists
 /// (DirectoryNotEmpty for BucketNotEmpty), 412 Changed, 507 and
@@ -162,6 +167,16 @@ public:
   /// missing parent folder NotFound.
   std::unique_ptr<std::streambuf> openOutput(const vfs::AbsoluteIRI& iri,
                                              std::ios_base::openmode mode) override;
+  /// A save in the store's own terms: the content goes to the target's key
+  /// itself, one PUT for content of one part or a multipart upload for
+  /// more, carrying the old object's metadata (the writable flag among
+  /// them), and is installed only while the key holds the version the save
+  /// found when it began (none: the key must still be free), which must be
+  /// the one options.expectedVersion names when it names one; a backup is
+  /// one server-side copy of that version. No upload the save began stays open after a failure; one
+  /// that cannot be aborted is named in the failure.
+  std::unique_ptr<PendingFile> createPendingFile(const vfs::AbsoluteIRI& target,
+                                                 const PendingFileOptions& options) override;
 
   class Impl;
 

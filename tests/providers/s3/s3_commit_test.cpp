@@ -100,6 +100,7 @@ protected:
   }
   std::string sourcePath_;
   std::u16string source_;
+  opc::LocalFileSystemOps local_;
 };
 
 TEST_F(S3CommitTest, ReplacesWithBackupAcrossSeveralParts) {
@@ -129,18 +130,26 @@ TEST_F(S3CommitTest, ReplacesWithBackupAcrossSeveralParts) {
 }
 
 TEST_F(S3CommitTest, AChangeBySomeoneElseMeanwhileFailsTheSave) {
-  put("pkg.zip", "old content");
-  // The other client writes while this save is copying its content.
-  PatternSource source(1000, 10, [this] { put("pkg.zip", "their change"); });
-  try {
-    ops_.replaceFileWithBackup(iri("pkg.zip"), source, source_, opc::CommitOptions());
-    ADD_FAILURE() << "the save overwrote a change";
-  } catch (const opc::Exception& e) {
-    EXPECT_EQ(e.code().value(), ESTALE) << e.what();
-    EXPECT_NE(std::string(e.what()).find("changed by someone else"), std::string::npos) << e.what();
+  // The other client writes while this save is copying its content: with a
+  // backup, the backup's copy is conditioned on the version the save found,
+  // so their change is neither overwritten nor taken for the old content.
+  for (const bool backup : {false, true}) {
+    SCOPED_TRACE(backup ? "with backup" : "without backup");
+    put("pkg.zip", "old content");
+    PatternSource source(1000, 10, [this] { put("pkg.zip", "their change"); });
+    opc::CommitOptions options;
+    options.removeBackup(!backup);
+    try {
+      ops_.replaceFileWithBackup(iri("pkg.zip"), source, source_, options);
+      ADD_FAILURE() << "the save overwrote a change";
+    } catch (const opc::Exception& e) {
+      EXPECT_EQ(e.code().value(), ESTALE) << e.what();
+      EXPECT_NE(std::string(e.what()).find("changed by someone else"), std::string::npos)
+          << e.what();
+    }
+    EXPECT_TRUE(get("pkg.zip") == "their change");
+    EXPECT_EQ(keys(), std::vector<std::string>{"pkg.zip"});
   }
-  EXPECT_TRUE(get("pkg.zip") == "their change");
-  EXPECT_EQ(keys(), std::vector<std::string>{"pkg.zip"});
 
   // Without the condition the save goes through.
   vfs::StorageSystemReference storage;
@@ -159,13 +168,13 @@ TEST_F(S3CommitTest, ARefusedWriteOutKeepsItsOwnCode) {
     const char* what;
     std::uint64_t size; // above one part (5 MiB here): a multipart upload
     bool quota;         // the bucket is over its quota; otherwise another
-                        // client takes the temporary name meanwhile
+                        // client replaces the target while the parts go out
     int code;
   };
   const Case cases[] = {
       {"quota, one PUT", 1000, true, ENOSPC},
       {"quota, multipart", std::uint64_t{6} << 20, true, ENOSPC},
-      {"temporary name taken meanwhile", std::uint64_t{6} << 20, false, ESTALE},
+      {"target replaced while the parts go out", std::uint64_t{6} << 20, false, ESTALE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -179,12 +188,15 @@ TEST_F(S3CommitTest, ARefusedWriteOutKeepsItsOwnCode) {
       ASSERT_EQ(
           opcfs_test::cluster()->admin("quota enable --quota-scope=bucket --bucket=" + bucket_), 0);
     }
-    // Once the first part is on its way the upload names the temporary key.
+    // Once the first part is on its way: the upload goes to the target's
+    // key itself, never to a temporary one.
     const auto intrude = [this] {
       const std::string xml = curl("'" + url("") + "?uploads='");
       const std::size_t at = xml.find("<Key>");
       ASSERT_NE(at, std::string::npos) << xml;
-      put(xml.substr(at + 5, xml.find("</Key>", at) - at - 5), "theirs");
+      const std::string key = xml.substr(at + 5, xml.find("</Key>", at) - at - 5);
+      EXPECT_EQ(key, "pkg.zip");
+      put(key, "theirs");
     };
     PatternSource source(c.size, std::uint64_t{11} << 19,
                          c.quota ? std::function<void()>() : std::function<void()>(intrude));
@@ -195,7 +207,9 @@ TEST_F(S3CommitTest, ARefusedWriteOutKeepsItsOwnCode) {
       EXPECT_EQ(e.code().value(), c.code) << e.what();
       EXPECT_EQ(e.code().category(), boost::system::generic_category());
     }
-    EXPECT_TRUE(get("pkg.zip") == std::string(std::size_t{2} << 20, 'o'));
+    EXPECT_TRUE(get("pkg.zip") ==
+                (c.quota ? std::string(std::size_t{2} << 20, 'o') : std::string("theirs")));
+    EXPECT_EQ(keys(), std::vector<std::string>{"pkg.zip"});
     EXPECT_EQ(openUploads(), 0u);
   }
 }
@@ -211,6 +225,11 @@ TEST_F(S3CommitTest, GatewayStoppedInTheMiddleLeavesTheOldPackageAndNoParts) {
     ADD_FAILURE() << "the save reported success";
   } catch (const opc::Exception& e) {
     EXPECT_EQ(e.code().value(), EIO) << e.what();
+    // The upload the stopped gateway could not abort is named.
+    EXPECT_NE(std::string(e.what()).find("an unfinished upload of s3://" + bucket_ +
+                                         "/pkg.zip stays on the server"),
+              std::string::npos)
+        << e.what();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   ASSERT_TRUE(opcfs_test::cluster()->startGateway());
@@ -220,6 +239,42 @@ TEST_F(S3CommitTest, GatewayStoppedInTheMiddleLeavesTheOldPackageAndNoParts) {
   EXPECT_TRUE(ops_.exists(iri("pkg.zip")));
   EXPECT_EQ(openUploads(), 0u);
   EXPECT_EQ(keys(), std::vector<std::string>{"pkg.zip"});
+}
+
+TEST_F(S3CommitTest, AQueryDoesNotMoveTheVersionAWriteReplaces) {
+  // The version read is the one a replacing copy expects; the queries made
+  // after someone else's change (HEADs) do not make it theirs.
+  put("pkg.zip", "old content");
+  put("src.zip", "source");
+  ASSERT_TRUE(ops_.createInputStream(iri("pkg.zip"), std::ios_base::in));
+  put("pkg.zip", "their change");
+  EXPECT_TRUE(ops_.exists(iri("pkg.zip")));
+  EXPECT_EQ(ops_.getSizeInBytes(iri("pkg.zip")), 12u);
+  try {
+    ops_.copy(iri("src.zip"), iri("pkg.zip"), opc::ExistsMode::Overwrite);
+    ADD_FAILURE() << "the copy overwrote a change";
+  } catch (const opc::Exception& e) {
+    EXPECT_EQ(e.code().value(), ESTALE) << e.what();
+  }
+  EXPECT_EQ(get("pkg.zip"), "their change");
+}
+
+TEST_F(S3CommitTest, ASaveIntoAMissingFolderNamesTheTarget) {
+  std::ofstream(sourcePath_, std::ios::binary) << "content";
+  for (const bool backup : {false, true}) {
+    SCOPED_TRACE(backup ? "with backup" : "without backup");
+    opc::CommitOptions options;
+    options.removeBackup(!backup);
+    try {
+      ops_.replaceFileWithBackup(iri("missing/pkg.zip"), local_, source_, options);
+      ADD_FAILURE() << "the save reported success";
+    } catch (const opc::Exception& e) {
+      EXPECT_EQ(e.code().value(), ENOENT) << e.what();
+      EXPECT_NE(std::string(e.what()).find("missing/pkg.zip"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(keys().empty());
+    EXPECT_EQ(openUploads(), 0u);
+  }
 }
 
 } // namespace
