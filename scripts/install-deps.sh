@@ -35,7 +35,10 @@ benchmark_peers="libglib2.0-dev"
 # native save's tests/platform/filesystem/save_filesystems_test.cpp, the
 # public save's tests/reliability/filesystems_test.cpp): xfs and btrfs made on
 # loop images, and bindfs, a FUSE file system without unnamed files.
-test_file_systems="xfsprogs btrfs-progs bindfs fuse3"
+# ntfs-3g: mkntfs and lowntfs-3g, whose ignore_case mount is the
+# case-insensitive file system of tests/platform/filesystem/save_case_test.cpp
+# (saves and renames under another spelling of a name).
+test_file_systems="xfsprogs btrfs-progs bindfs fuse3 ntfs-3g"
 
 # Servers the provider tests start themselves, each on a free loopback port
 # with a private configuration; none of these packages starts a service.

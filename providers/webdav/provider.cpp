@@ -932,10 +932,11 @@ private:
 
   /// Removes the staging file, then throws `e`, naming the staging file
   /// when it may still be there. A backup stays, as a local save's does:
-  /// it holds the old content, which is still the target's.
+  /// it holds the old content, which is still the target's. Called only
+  /// from the handler of `e`, which a bare throw sends on as it is.
   [[noreturn]] void throwAfterCleanUp(const Exception& e) {
     if (staged_) staged_ = !removed(staging_);
-    if (!staged_) throw e;
+    if (!staged_) throw;
     throw Exception(e.getErrorCode(), e.getLocation(),
                     std::string(e.what()) + "; left on the server: " + staging_.url);
   }

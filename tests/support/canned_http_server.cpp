@@ -115,6 +115,13 @@ bool HttpRequest::hasHeader(const std::string& name) const {
   return opcfs_test::hasHeader(headers, name);
 }
 
+std::string HttpRequest::text() const {
+  std::string out = method + " " + target + " " + version + "\r\n";
+  for (const auto& [name, value] : headers)
+    out += name + ": " + value + "\r\n";
+  return out + "\r\n" + body;
+}
+
 HttpReply HttpReply::status(int code, HttpHeaders headers, std::string body) {
   HttpReply reply;
   reply.kind = Kind::Status;

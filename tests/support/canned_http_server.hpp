@@ -65,6 +65,10 @@ struct HttpRequest {
   /// The first value of the header `name` (compared without case); "" when absent.
   std::string header(const std::string& name) const;
   bool hasHeader(const std::string& name) const;
+  /// The request as text, as it would be sent again: the request line, the
+  /// fields as read (values without the blanks around them), an empty
+  /// line, the body.
+  std::string text() const;
 };
 
 /// What the server answers; see the file comment for the kinds.

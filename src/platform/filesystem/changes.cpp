@@ -159,6 +159,9 @@ void rename(const std::u16string& from, const std::u16string& to) {
     const int err = errno;
     throw_errno(err, renameFault(err, f, from, to));
   }
+  // Another spelling of the same name on a case-insensitive file system:
+  // the kernel's rename did nothing.
+  if (native::renameCaseOnly(AT_FDCWD, f, t) != 0) throw_errno(errno, to);
   // Until its folder is on stable storage, a power loss can undo the rename.
   native::syncParentFolder(to);
 }

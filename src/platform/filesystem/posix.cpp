@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace qel::filesystem::native {
 
@@ -46,6 +47,27 @@ file_status statusFromStat(const struct stat& st) {
                       boost::posix_time::microseconds(st.st_mtim.tv_nsec / 1000);
   s.size = static_cast<std::uint64_t>(st.st_size);
   return s;
+}
+
+int renameCaseOnly(int dir, const std::string& from, const std::string& to) {
+  struct stat left;
+  if (from == to || ::fstatat(dir, from.c_str(), &left, AT_SYMLINK_NOFOLLOW) != 0)
+    return 0; // the usual case
+  struct stat there;
+  if (::fstatat(dir, to.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || left.st_dev != there.st_dev ||
+      left.st_ino != there.st_ino || (left.st_nlink > 1 && !S_ISDIR(left.st_mode)))
+    return 0; // `from` made again meanwhile, or another link of the file
+  const std::string::size_type slash = to.rfind('/');
+  const std::string step = (slash == std::string::npos ? std::string() : to.substr(0, slash + 1)) +
+                           detail::to_filesystem(tmpnam(std::u16string(), u".", u".tmp"));
+  if (::renameat(dir, from.c_str(), dir, step.c_str()) != 0) return -1;
+  if (::renameat(dir, step.c_str(), dir, to.c_str()) != 0) {
+    const int err = errno;
+    (void)::renameat(dir, step.c_str(), dir, from.c_str()); // best effort: back as it was
+    errno = err;
+    return -1;
+  }
+  return 0;
 }
 
 void syncParentFolder(const std::u16string& path) {

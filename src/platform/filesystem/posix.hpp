@@ -39,6 +39,15 @@ std::string versionOf(const struct stat& st);
 /// FileIsDirectory, anything else InvalidOperation.
 void checkVersionable(const struct stat& st, const std::u16string& path);
 
+/// Completes a rename(2) of `from` onto `to` (both relative to `dir`, or
+/// AT_FDCWD) that succeeded. Where both names still are one entry with one
+/// link, they were two spellings of one name on a case-insensitive file
+/// system, which the kernel takes as a no-op; the entry (a file, a folder or
+/// a link) then goes through a fresh name beside `to`, so that `to` is the
+/// spelling stored. Two hard links of one file are left as they are. 0, or
+/// -1 with errno.
+int renameCaseOnly(int dir, const std::string& from, const std::string& to);
+
 /// fsyncs the folder that holds `path` (its parent, or "." for a bare
 /// name). EINVAL (no folder sync on this file system) counts as success.
 void syncParentFolder(const std::u16string& path);

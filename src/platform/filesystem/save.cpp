@@ -412,15 +412,7 @@ int renameInFolder(int dir, const std::string& from, const std::string& to) {
   if (::fstatat(dir, to.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(left, there))
     return 0; // `from` was made again meanwhile: not this rename's
   if (left.st_nlink > 1) return ::unlinkat(dir, from.c_str(), 0);
-  const std::string step = freshName();
-  if (::renameat(dir, from.c_str(), dir, step.c_str()) != 0) return -1;
-  if (::renameat(dir, step.c_str(), dir, to.c_str()) != 0) {
-    const int err = errno;
-    (void)::renameat(dir, step.c_str(), dir, from.c_str()); // best effort: back as it was
-    errno = err;
-    return -1;
-  }
-  return 0;
+  return native::renameCaseOnly(dir, from, to);
 }
 
 // Throws FileChanged naming `named` unless the file `name` in `dir` names

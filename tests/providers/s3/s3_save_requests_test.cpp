@@ -78,9 +78,10 @@ protected:
   }
 
   std::atomic<long> lose_{-1};
-  RecordingRelay relay_{gatewayPort(), [this](const HttpRequest& r, std::size_t index) {
+  RecordingRelay relay_{gatewayPort(),
+                        [this](const HttpRequest& r, const RecordingRelay::Turn& turn) {
                           RecordingRelay::Action action;
-                          if (static_cast<long>(index) == lose_.load())
+                          if (static_cast<long>(turn.index) == lose_.load())
                             action.kind = RecordingRelay::Action::Kind::LoseReply;
                           else if (disturb_)
                             action = disturb_(r);

@@ -4,8 +4,8 @@
 // client's change between the read and the save, a lost reply to the
 // final MOVE, and a server gone after the upload.
 
-#include "providers/webdav/dav_relay.hpp"
 #include "providers/webdav/webdav_fixture.hpp"
+#include "support/recording_relay.hpp"
 
 #include <opc/commit_file.hpp>
 #include <opc/commit_options.hpp>
@@ -21,8 +21,8 @@
 namespace {
 
 using opcfs_test::DavKind;
-using opcfs_test::DavRelay;
 using opcfs_test::HttpRequest;
+using opcfs_test::RecordingRelay;
 using opcfs_test::WebDavTest;
 namespace provider = zorvan::storage::provider;
 namespace vfs = zorvan::storage::vfs;
@@ -50,13 +50,12 @@ class WebDavSaveTest : public WebDavTest {
 protected:
   void SetUp() override {
     WebDavTest::SetUp();
-    std::string origin = server_->url("");
-    origin.pop_back();
-    relay_ = std::make_unique<DavRelay>(origin);
+    relay_ = std::make_unique<RecordingRelay>(server_->port(), nullptr,
+                                              RecordingRelay::Origin::Rewritten);
   }
   void TearDown() override { relay_.reset(); }
 
-  std::u16string via(const std::string& name) const { return relay_->iri(share(name)); }
+  std::u16string via(const std::string& name) const { return relay_->iri("/" + share(name)); }
 
   /// Saves `content` at `name` through the relay.
   Outcome save(const std::string& name, const std::string& content, bool backup) {
@@ -94,7 +93,7 @@ protected:
     return found;
   }
 
-  std::unique_ptr<DavRelay> relay_;
+  std::unique_ptr<RecordingRelay> relay_;
 };
 
 // One PROPFIND of the target, the PUT, the PROPFIND of its stored size and
@@ -115,7 +114,7 @@ TEST_P(WebDavSaveTest, ASmallSaveTakesAFewRequests) {
   } cases[] = {{"without backup", false, 4 + extra}, {"with backup", true, 6 + extra}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    relay_->clear();
+    relay_->mark();
     const Outcome out = save("pkg", small, c.backup);
     ASSERT_EQ(out.code, 0) << out.what;
     const auto methods = relay_->methods();
@@ -152,13 +151,14 @@ TEST_P(WebDavSaveTest, AnotherClientsChangeMeanwhileFailsTheSaveAndStays) {
       if (warmed && GetParam() == DavKind::Lighttpd && std::string(c.before) == "MOVE") continue;
       server_->writeFile(share("pkg"), "old");
       std::filesystem::remove(server_->local(share("pkg.bak")));
-      relay_->clear();
-      relay_->setHook([&](const HttpRequest& r, int ofMethod) {
-        if (r.method == c.before && ofMethod == 0) putByAnotherClient("pkg", "their new version");
-        return DavRelay::Action::Forward;
+      relay_->mark();
+      relay_->setDisturbance([&](const HttpRequest& r, const RecordingRelay::Turn& turn) {
+        if (r.method == c.before && turn.ofMethod == 0)
+          putByAnotherClient("pkg", "their new version");
+        return RecordingRelay::Action::pass();
       });
       const Outcome out = save("pkg", "mine", c.backup);
-      relay_->setHook(nullptr);
+      relay_->setDisturbance(nullptr);
       EXPECT_EQ(out.code, ESTALE) << out.what;
       EXPECT_NE(out.what.find("The file changed since it was read"), std::string::npos) << out.what;
       EXPECT_EQ(server_->readFile(share("pkg")), "their new version");
@@ -173,9 +173,9 @@ TEST_P(WebDavSaveTest, AnotherClientsChangeMeanwhileFailsTheSaveAndStays) {
 
 // A new target that another client creates meanwhile is theirs too.
 TEST_P(WebDavSaveTest, ANewTargetMadeMeanwhileByAnotherClientStays) {
-  relay_->setHook([&](const HttpRequest& r, int ofMethod) {
-    if (r.method == "PUT" && ofMethod == 0) putByAnotherClient("pkg", "theirs");
-    return DavRelay::Action::Forward;
+  relay_->setDisturbance([&](const HttpRequest& r, const RecordingRelay::Turn& turn) {
+    if (r.method == "PUT" && turn.ofMethod == 0) putByAnotherClient("pkg", "theirs");
+    return RecordingRelay::Action::pass();
   });
   const Outcome out = save("pkg", "mine", false);
   EXPECT_EQ(out.code, ESTALE) << out.what;
@@ -193,9 +193,10 @@ TEST_P(WebDavSaveTest, ALostReplyToTheMoveIsResolvedByLookingAtTheStore) {
   for (const bool backup : {false, true}) {
     SCOPED_TRACE(backup ? "with backup" : "without backup");
     server_->writeFile(share("pkg"), "old");
-    relay_->clear();
-    relay_->setHook([](const HttpRequest& r, int) {
-      return r.method == "MOVE" ? DavRelay::Action::ForwardLoseReply : DavRelay::Action::Forward;
+    relay_->mark();
+    relay_->setDisturbance([](const HttpRequest& r, const RecordingRelay::Turn&) {
+      return r.method == "MOVE" ? RecordingRelay::Action::loseReply()
+                                : RecordingRelay::Action::pass();
     });
     const Outcome out = save("pkg", "new content", backup);
     EXPECT_EQ(out.code, 0) << out.what << " after " << joined(relay_->methods());
@@ -215,7 +216,7 @@ TEST_P(WebDavSaveTest, ALostReplyToAnyRequestNeverTearsOrLeavesAnything) {
   ASSERT_EQ(save("pkg", "warm", false).code, 0); // lighttpd learns its conditions
   struct Case {
     const char* method;
-    int ofMethod;
+    std::size_t ofMethod;
   } cases[] = {{"PROPFIND", 0}, {"PUT", 0},       {"PROPFIND", 1},
                {"COPY", 0},     {"PROPPATCH", 0}, {"MOVE", 0}};
   for (const Case& c : cases) {
@@ -223,13 +224,14 @@ TEST_P(WebDavSaveTest, ALostReplyToAnyRequestNeverTearsOrLeavesAnything) {
     server_->writeFile(share("pkg"), "old");
     for (const std::string& name : names())
       if (name != "pkg") std::filesystem::remove(server_->local(share(name)));
-    relay_->clear();
-    relay_->setHook([&](const HttpRequest& r, int ofMethod) {
-      return r.method == c.method && ofMethod == c.ofMethod ? DavRelay::Action::ForwardLoseReply
-                                                            : DavRelay::Action::Forward;
+    relay_->mark();
+    relay_->setDisturbance([&](const HttpRequest& r, const RecordingRelay::Turn& turn) {
+      return r.method == c.method && turn.ofMethod == c.ofMethod
+                 ? RecordingRelay::Action::loseReply()
+                 : RecordingRelay::Action::pass();
     });
     const Outcome out = save("pkg", "new content", true);
-    relay_->setHook(nullptr);
+    relay_->setDisturbance(nullptr);
     const std::string held = server_->readFile(share("pkg"));
     if (out.code == 0)
       EXPECT_EQ(held, "new content") << joined(relay_->methods());
@@ -246,9 +248,9 @@ TEST_P(WebDavSaveTest, ALostReplyToAnyRequestNeverTearsOrLeavesAnything) {
 TEST_P(WebDavSaveTest, AServerGoneAfterTheUploadNamesWhatIsLeft) {
   server_->writeFile(share("pkg"), "old");
   bool gone = false;
-  relay_->setHook([&gone](const HttpRequest& r, int) {
+  relay_->setDisturbance([&gone](const HttpRequest& r, const RecordingRelay::Turn&) {
     if (r.method == "MOVE") gone = true;
-    return gone ? DavRelay::Action::Drop : DavRelay::Action::Forward;
+    return gone ? RecordingRelay::Action::drop() : RecordingRelay::Action::pass();
   });
   const Outcome out = save("pkg", "new content", false);
   EXPECT_NE(out.code, 0);
@@ -264,8 +266,8 @@ TEST_P(WebDavSaveTest, AServerGoneAfterTheUploadNamesWhatIsLeft) {
   // Back again: a failed upload removes its staging file itself.
   std::filesystem::remove(server_->local(share(staging)));
   gone = false;
-  relay_->setHook([](const HttpRequest& r, int) {
-    return r.method == "MOVE" ? DavRelay::Action::Drop : DavRelay::Action::Forward;
+  relay_->setDisturbance([](const HttpRequest& r, const RecordingRelay::Turn&) {
+    return r.method == "MOVE" ? RecordingRelay::Action::drop() : RecordingRelay::Action::pass();
   });
   const Outcome refused = save("pkg", "new content", false);
   EXPECT_NE(refused.code, 0);
