@@ -1,6 +1,7 @@
 #!/bin/sh
 # SPDX-License-Identifier: Apache-2.0
-# Code hygiene: the licence line of every file (.ci/spdx.sh), formatting of every C++ file, clang-tidy over src/ (the checks of .clang-tidy; any finding
+# Code hygiene: the licence line of every file (.ci/spdx.sh), what the providers include,
+# formatting of every C++ file, clang-tidy over src/ (the checks of .clang-tidy; any finding
 # fails) and the API reference with Doxygen's warnings as errors, so that an
 # undocumented public member fails too.
 # Usage: .ci/hygiene.sh [BUILD_DIR]   (default: build/default)
@@ -45,6 +46,18 @@ trap 'exit 130' INT TERM
 
 # ---- licence ----------------------------------------------------------------
 "$root/.ci/spdx.sh" || fail "licence lines missing"
+
+# ---- layering -----------------------------------------------------------------
+# A provider's library sees the public headers (include/), the base
+# (src/base) and the folders below providers/, never the core's private
+# folders: what it included from them it could not link.
+private="$(cd "$root/src" && for d in */; do [ "$d" = "base/" ] || printf '%s|' "${d%/}"; done)"
+leaks="$(cd "$root" && git grep -n -E "^[[:space:]]*#[[:space:]]*include[[:space:]]*[\"<](${private%|})/" -- providers || true)"
+if [ -n "$leaks" ]; then
+  echo "$leaks" >&2
+  fail "providers include private headers of the core (allowed: include/, src/base, providers/)"
+fi
+echo "hygiene: providers include only public headers, the base and their own folders"
 
 # ---- clang-format -----------------------------------------------------------
 command -v clang-format-14 >/dev/null 2>&1 || fail "clang-format-14 is not installed"

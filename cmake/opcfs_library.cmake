@@ -253,7 +253,7 @@ endfunction()
 # opcfs_add_provider_component, export header
 # zorvan/storage/<name>_export.hpp with OPCFS_<NAME>_EXPORT) and the archive
 # opcfs_<name>_internal that the tests link beside the core's internal
-# archive. Both link the providers' common archive, the core's stateless base
+# archive. Both link the providers' common archive, the base (src/base)
 # archive and LINK, privately and hidden.
 function(opcfs_add_provider name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "HEADER;SUMMARY;DESCRIPTION" "LINK")
@@ -264,7 +264,7 @@ function(opcfs_add_provider name)
     EXPORT_HEADER ${PROJECT_BINARY_DIR}/include/zorvan/storage/${name}_export.hpp
     PRIVATE_HEADERS ${PROJECT_SOURCE_DIR}/providers
     NAMESPACES zorvan::storage::provider
-    ARCHIVES opcfs_provider_common opcfs_platform_base
+    ARCHIVES opcfs_provider_common opcfs_base
     PUBLIC opcfs
     PRIVATE ${arg_LINK})
   add_library(opcfs::${name} ALIAS ${target})

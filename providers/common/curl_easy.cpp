@@ -4,7 +4,7 @@
 #include "common/curl_easy.hpp"
 
 #include "common/secrets.hpp"
-#include "platform/storage/error_codes.hpp"
+#include "base/error_codes.hpp"
 
 #include <strings.h>
 

@@ -9,7 +9,7 @@
 
 #include "common/secrets.hpp"
 #include "common/text_forms.hpp"
-#include "platform/storage/error_codes.hpp"
+#include "base/error_codes.hpp"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 

@@ -8,7 +8,7 @@
 
 #include "s3/keys.hpp"
 
-#include "platform/storage/iri_syntax.hpp"
+#include "base/iri_syntax.hpp"
 
 #include <algorithm>
 

@@ -14,7 +14,7 @@
 #include "s3/streams.hpp"
 
 #include "common/text_forms.hpp"
-#include "platform/storage/error_codes.hpp"
+#include "base/error_codes.hpp"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 

@@ -6,7 +6,7 @@
 
 #include "s3/checksum.hpp"
 
-#include "platform/storage/error_codes.hpp"
+#include "base/error_codes.hpp"
 
 #include <algorithm>
 #include <cstring>

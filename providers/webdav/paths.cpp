@@ -6,7 +6,7 @@
 #include "webdav/paths.hpp"
 
 #include "common/text_forms.hpp"
-#include "platform/storage/iri_syntax.hpp"
+#include "base/iri_syntax.hpp"
 
 #include <cstring>
 

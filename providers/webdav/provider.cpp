@@ -7,7 +7,7 @@
 #include <zorvan/storage/webdav.hpp>
 
 #include "common/text_forms.hpp"
-#include "platform/storage/error_codes.hpp"
+#include "base/error_codes.hpp"
 #include "webdav/http.hpp"
 #include "webdav/multistatus.hpp"
 #include "webdav/paths.hpp"

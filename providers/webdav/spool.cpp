@@ -3,7 +3,7 @@
 
 #include "webdav/spool.hpp"
 
-#include "platform/storage/errors.hpp"
+#include "base/error_codes.hpp"
 
 #include <fcntl.h>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 // left behind whatever happens to the process.
 
 #include "common/stream_bufs.hpp"
-#include "platform/filesystem/syscalls.hpp"
+#include "base/syscalls.hpp"
 
 #include <zorvan/storage/vfs.hpp>
 

@@ -14,7 +14,7 @@
 
 #include "fsops/commit.hpp"
 #include "fsops/safe_save.hpp"
-#include "platform/storage/error_codes.hpp"
+#include "base/error_codes.hpp"
 
 #include <opc/streams.hpp>
 #include <opc/text.hpp>

@@ -3,7 +3,7 @@
 
 #include "fsops/report_failure.hpp"
 #include "platform/filesystem/filesystem.hpp"
-#include "platform/storage/error_codes.hpp"
+#include "base/error_codes.hpp"
 
 #include <cerrno>
 

@@ -3,7 +3,7 @@
 #include <opc/text.hpp>
 
 #include "platform/i18n/i18n.hpp"
-#include "platform/storage/ustring.hpp"
+#include "platform/i18n/ustring.hpp"
 
 #include <array>
 

@@ -6,7 +6,7 @@
 // wrapped once here (EINTR retried, short transfers looped).
 
 #include "platform/filesystem/filesystem.hpp"
-#include "platform/filesystem/syscalls.hpp"
+#include "base/syscalls.hpp"
 
 #include <sys/stat.h>
 

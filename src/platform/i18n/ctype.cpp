@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/i18n/i18n.hpp"
-#include "platform/storage/ustring.hpp"
+#include "platform/i18n/ustring.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>

@@ -4,7 +4,7 @@
 // Internal: default texts of storage failures and the one translation of
 // native-layer failures into storage exceptions.
 
-#include "platform/storage/error_codes.hpp"
+#include "base/error_codes.hpp"
 
 #include <zorvan/storage/vfs.hpp>
 

@@ -3,7 +3,7 @@
 
 // Internal helpers of the storage layer's IRI handling.
 
-#include "platform/storage/iri_syntax.hpp"
+#include "base/iri_syntax.hpp"
 
 #include <zorvan/storage/vfs.hpp>
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/i18n/i18n.hpp"
-#include "platform/storage/ustring.hpp"
+#include "platform/i18n/ustring.hpp"
 
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>

@@ -6,7 +6,7 @@
 #include "webdav/http.hpp"
 #include "webdav/multistatus.hpp"
 #include "webdav/paths.hpp"
-#include "platform/storage/iri_syntax.hpp"
+#include "base/iri_syntax.hpp"
 
 #include <zorvan/storage/webdav.hpp>
 

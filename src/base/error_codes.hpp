@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// The storage layer's error texts and errno table, for the layer and for
-// the remote providers' libraries.
+// Base (src/base, linked into every library of the project): the storage
+// layer's error texts and errno table, for the layer and for the remote
+// providers' libraries.
 
 #include <zorvan/storage/vfs.hpp>
 

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// IRI syntax helpers without a parser, shared by the storage layer and the
-// remote providers' libraries.
+// Base (src/base, linked into every library of the project): IRI syntax
+// helpers without a parser, shared by the storage layer and the remote
+// providers' libraries.
 
 #include <zorvan/storage/vfs.hpp>
 

@@ -2,7 +2,7 @@
 // System-call wrappers with no dependency beyond POSIX, shared by the native
 // layer and by the remote providers' libraries.
 
-#include "platform/filesystem/syscalls.hpp"
+#include "base/syscalls.hpp"
 
 #include <fcntl.h>
 #include <sys/random.h>

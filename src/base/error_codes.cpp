@@ -2,7 +2,7 @@
 // Default texts of storage failures and the errno table, shared by the
 // storage layer and the remote providers' libraries.
 
-#include "platform/storage/error_codes.hpp"
+#include "base/error_codes.hpp"
 
 #include <cerrno>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The system-call wrappers every library of the project links.
 
-#include "platform/filesystem/syscalls.hpp"
+#include "base/syscalls.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>

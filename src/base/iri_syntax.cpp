@@ -2,7 +2,7 @@
 // RFC 3986 syntax helpers that need no parser: schemes, character classes
 // and the split of a printed IRI into its parts.
 
-#include "platform/storage/iri_syntax.hpp"
+#include "base/iri_syntax.hpp"
 
 #include <algorithm>
 

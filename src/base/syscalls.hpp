@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// The owned descriptor and the system-call wrappers (EINTR retried, short
-// transfers looped). Plain POSIX only, so that the remote providers' own
-// libraries can share them without the rest of the native layer.
+// Base (src/base, linked into every library of the project): the owned
+// descriptor and the system-call wrappers (EINTR retried, short transfers
+// looped). Plain POSIX only, so that the remote providers' own libraries
+// share them without the rest of the native layer.
 
 #include <sys/types.h>
 
