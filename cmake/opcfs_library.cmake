@@ -181,6 +181,21 @@ ${dependencies}include(\"\${CMAKE_CURRENT_LIST_DIR}/opcfs-${name}-targets.cmake\
   endif()
 endfunction()
 
+# opcfs_add_hidden_archive(<target>)
+#
+# A static archive of the calling folder's sources, position-independent and
+# hidden, that the project's libraries link into themselves (the base, the
+# providers' common code); never installed.
+function(opcfs_add_hidden_archive target)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${target} STATIC ${sources})
+  set_target_properties(${target} PROPERTIES
+    POSITION_INDEPENDENT_CODE ON
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_link_libraries(${target} PRIVATE opcfs_build_flags)
+endfunction()
+
 # opcfs_add_library(<target> SOURCES <file>... EXPORT_HEADER <file>
 #     PRIVATE_HEADERS <folder> NAMESPACES <namespace>...
 #     [ARCHIVES <project archives>...] [PUBLIC <libraries>...] [PRIVATE <libraries>...])
