@@ -354,7 +354,7 @@ int runAll() {
 } // namespace
 
 int main(int argc, char** argv) {
-  try {
+  return bench::reportingFailures([&] {
     if (argc == 4 && std::strcmp(argv[1], "--memory-child") == 0)
       return memoryChild(argv[2], argv[3]);
     if (argc != 1) {
@@ -362,8 +362,5 @@ int main(int argc, char** argv) {
       return 2;
     }
     return runAll();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "FAILED: %s\n", e.what());
-    return 1;
-  }
+  });
 }

@@ -229,10 +229,5 @@ int runAll() {
 } // namespace
 
 int main() {
-  try {
-    return runAll();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "FAILED: %s\n", e.what());
-    return 1;
-  }
+  return bench::reportingFailures(runAll);
 }

@@ -372,7 +372,7 @@ int runAll() {
 } // namespace
 
 int main(int argc, char** argv) {
-  try {
+  return bench::reportingFailures([&] {
     if (argc == 5 && std::strcmp(argv[1], "--count-child") == 0) {
       // The parent made the files; a child of the same size and folder sees the same content.
       Setup s;
@@ -390,8 +390,5 @@ int main(int argc, char** argv) {
       return 2;
     }
     return runAll();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "FAILED: %s\n", e.what());
-    return 1;
-  }
+  });
 }

@@ -27,6 +27,17 @@ extern char** environ;
 
 namespace bench {
 
+/// Runs a benchmark program's `body`; an exception it throws is told on
+/// standard error after `prefix` and ends the program with status 1.
+inline int reportingFailures(const std::function<int()>& body, const char* prefix = "FAILED") {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", prefix, e.what());
+    return 1;
+  }
+}
+
 /// A size from the environment (`name`), or `fallback` when it is not set.
 /// Anything but a number of at least `minimum` ends the program with status 2.
 inline std::size_t envSize(const char* name, std::size_t fallback, std::size_t minimum = 0) {

@@ -80,10 +80,5 @@ int runAll() {
 } // namespace
 
 int main() {
-  try {
-    return runAll();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_webdav: %s\n", e.what());
-    return 1;
-  }
+  return bench::reportingFailures(runAll, "bench_webdav");
 }

@@ -20,6 +20,8 @@ namespace {
 using opcfs_test::keepBackup;
 using opcfs_test::MemoryFileSystemOps;
 using opcfs_test::OtherMemoryFileSystemOps;
+using opcfs_test::SaveOutcome;
+using opcfs_test::saveWithBackup;
 using u16 = std::u16string;
 using boost::system::error_code;
 namespace errc = boost::system::errc;
@@ -28,21 +30,6 @@ const u16 kTarget = u"/d/pkg";
 const u16 kSource = u"/d/new";
 const u16 kBackup = u"/d/pkg.bak";
 const boost::posix_time::ptime kOldTime(boost::gregorian::date(2001, 2, 3));
-
-struct Outcome {
-  std::string what; // empty on success
-  error_code code;
-};
-
-Outcome commit(opc::FileSystemOps& ops, const u16& target, opc::FileSystemOps& sourceOps,
-               const u16& source, const opc::CommitOptions& options = opc::CommitOptions()) {
-  try {
-    ops.replaceFileWithBackup(target, sourceOps, source, options);
-    return {};
-  } catch (const opc::Exception& e) {
-    return {e.what(), e.code()};
-  }
-}
 
 class CommitTest : public ::testing::Test {
 protected:
@@ -63,7 +50,7 @@ TEST_F(CommitTest, DefaultOptionsReplaceWithoutBackup) {
   bool called = false;
   opc::CommitOptions options;
   options.backupCreatedFcn([&](const u16&) { called = true; });
-  const Outcome out = commit(ops_, kTarget, ops_, kSource, options);
+  const SaveOutcome out = saveWithBackup(ops_, kTarget, ops_, kSource, options);
   ASSERT_EQ(out.what, "");
   EXPECT_EQ(ops_.content(kTarget), "new");
   EXPECT_EQ(ops_.perms(kTarget), 0640u) << "old permissions carried over";
@@ -80,7 +67,7 @@ TEST_F(CommitTest, BackupKeepsOldContentTimeAndPermissions) {
     targetWhenReported = ops_.content(kTarget);
   });
   ops_.addFile(kBackup, "stale", 0444); // read-only: made writable, then replaced
-  ASSERT_EQ(commit(ops_, kTarget, ops_, kSource, options).what, "");
+  ASSERT_EQ(saveWithBackup(ops_, kTarget, ops_, kSource, options).what, "");
   EXPECT_EQ(ops_.content(kBackup), "old");
   EXPECT_EQ(ops_.perms(kBackup), 0640u);
   EXPECT_EQ(ops_.entries.at(kBackup).mtime, kOldTime);
@@ -109,7 +96,7 @@ TEST_F(CommitTest, FailedBackupAttemptsMoveOnThenGiveUp) {
     fault.when = [](const u16& from, const u16&) { return from == kTarget; };
     ops.faults["copy"] = fault;
     std::vector<u16> reported;
-    const Outcome out = commit(ops, kTarget, ops, kSource, keepBackup(&reported));
+    const SaveOutcome out = saveWithBackup(ops, kTarget, ops, kSource, keepBackup(&reported));
     if (c.backup.empty()) {
       EXPECT_EQ(out.what, "replaceFileWithBackup failed: Could not commit changes:  copy failed: "
                           "injected copy failure #5 Input/output error");
@@ -130,7 +117,7 @@ TEST_F(CommitTest, MissingTargetIsCreatedWith0644) {
   ops_.entries.erase(kTarget);
   ops_.entries[kSource].perms = 0600;
   std::vector<u16> reported;
-  ASSERT_EQ(commit(ops_, kTarget, ops_, kSource, keepBackup(&reported)).what, "");
+  ASSERT_EQ(saveWithBackup(ops_, kTarget, ops_, kSource, keepBackup(&reported)).what, "");
   EXPECT_EQ(ops_.content(kTarget), "new");
   EXPECT_EQ(ops_.perms(kTarget), 0644u);
   EXPECT_TRUE(reported.empty());
@@ -139,13 +126,13 @@ TEST_F(CommitTest, MissingTargetIsCreatedWith0644) {
 
 TEST_F(CommitTest, TargetWithoutParentUsesItsTmpNameUnlessTaken) {
   ops_.addFile(u"pkg", "old");
-  ASSERT_EQ(commit(ops_, u"pkg", ops_, kSource).what, "");
+  ASSERT_EQ(saveWithBackup(ops_, u"pkg", ops_, kSource).what, "");
   EXPECT_NE(ops_.journalIndex("copy /d/new pkg.tmp"), SIZE_MAX);
   EXPECT_NE(ops_.journalIndex("rename pkg.tmp pkg"), SIZE_MAX);
 
   ops_.addFile(u"pkg.tmp", "someone's");
   ops_.journal.clear();
-  ASSERT_EQ(commit(ops_, u"pkg", ops_, kSource).what, "");
+  ASSERT_EQ(saveWithBackup(ops_, u"pkg", ops_, kSource).what, "");
   EXPECT_EQ(ops_.content(u"pkg.tmp"), "someone's");
   EXPECT_EQ(ops_.content(u"pkg"), "new");
   EXPECT_NE(ops_.journalIndex("rename ./"), SIZE_MAX) << "a fresh name in the current folder";
@@ -154,7 +141,7 @@ TEST_F(CommitTest, TargetWithoutParentUsesItsTmpNameUnlessTaken) {
 
 TEST_F(CommitTest, ReadOnlyTargetIsMadeWritableThenGetsItsModeBack) {
   ops_.entries[kTarget].perms = 0444;
-  ASSERT_EQ(commit(ops_, kTarget, ops_, kSource).what, "");
+  ASSERT_EQ(saveWithBackup(ops_, kTarget, ops_, kSource).what, "");
   EXPECT_NE(ops_.journalIndex("setPermissions /d/pkg 644"), SIZE_MAX);
   EXPECT_LT(ops_.journalIndex("setPermissions /d/pkg 644"), ops_.journalIndex("rename"));
   EXPECT_EQ(ops_.perms(kTarget), 0444u);
@@ -165,7 +152,7 @@ TEST_F(CommitTest, ReadOnlyTargetIsMadeWritableThenGetsItsModeBack) {
 // target its mode back.
 TEST_F(CommitTest, RestoreFromTheBackupAndNoWiderModeAfterAFailure) {
   ops_.addFile(kBackup, "previous", 0640, kOldTime);
-  ASSERT_EQ(commit(ops_, kTarget, ops_, kBackup, keepBackup()).what, "");
+  ASSERT_EQ(saveWithBackup(ops_, kTarget, ops_, kBackup, keepBackup()).what, "");
   EXPECT_EQ(ops_.content(kTarget), "previous");
   EXPECT_EQ(ops_.content(kBackup), "old");
 
@@ -175,7 +162,7 @@ TEST_F(CommitTest, RestoreFromTheBackupAndNoWiderModeAfterAFailure) {
     ops.addFile(kTarget, "old", 0444);
     ops.addFile(kSource, "new");
     ops.faults[step] = MemoryFileSystemOps::Fault();
-    EXPECT_NE(commit(ops, kTarget, ops, kSource, keepBackup()).what, "");
+    EXPECT_NE(saveWithBackup(ops, kTarget, ops, kSource, keepBackup()).what, "");
     EXPECT_EQ(ops.content(kTarget), "old");
     EXPECT_EQ(ops.perms(kTarget), 0444u);
   }
@@ -193,7 +180,7 @@ TEST_F(CommitTest, FailedRenameLeavesNothingAndRestoresPermissions) {
     ops.addFile(kSource, "new");
     ops.faults["rename"].code = errc::make_error_code(errc::device_or_resource_busy);
     if (c.removeFails) ops.faults["remove"] = MemoryFileSystemOps::Fault();
-    const Outcome out = commit(ops, kTarget, ops, kSource);
+    const SaveOutcome out = saveWithBackup(ops, kTarget, ops, kSource);
     EXPECT_EQ(out.what, "replaceFileWithBackup failed: Could not commit changes:  rename failed: "
                         "injected rename failure #1 " +
                             errc::make_error_code(errc::device_or_resource_busy).message());
@@ -214,7 +201,7 @@ TEST_F(CommitTest, RenameThatTookPlaceButFailedKeepsTheNewContent) {
   fault.when = [](const u16&, const u16& to) { return to == kTarget; };
   ops_.faults["rename"] = fault;
   std::vector<u16> reported;
-  const Outcome out = commit(ops_, kTarget, ops_, kSource, keepBackup(&reported));
+  const SaveOutcome out = saveWithBackup(ops_, kTarget, ops_, kSource, keepBackup(&reported));
   EXPECT_EQ(out.code, errc::make_error_code(errc::io_error));
   EXPECT_EQ(ops_.content(kTarget), "new");
   EXPECT_EQ(ops_.perms(kTarget), 0444u) << "the old mode, as a success would leave it";
@@ -258,7 +245,7 @@ TEST_F(CommitTest, FailuresOfTheAlgorithmsOwn) {
     fault.when = [](const u16& path, const u16&) { return path == kTarget; };
     fault.code = c.injected;
     ops.faults[c.op] = fault;
-    const Outcome out = commit(ops, kTarget, ops, kSource);
+    const SaveOutcome out = saveWithBackup(ops, kTarget, ops, kSource);
     EXPECT_EQ(out.what, "replaceFileWithBackup failed: Could not commit changes:  " + c.what + " " +
                             c.reported.message());
     EXPECT_EQ(out.code, c.reported);
@@ -289,7 +276,7 @@ TEST_F(CommitTest, ThrowingCallbackFailsTheCommitWithAFailingCode) {
     error_code ec;
     ops.replaceFileWithBackup(kTarget, ops, kSource, options, ec);
     EXPECT_EQ(ec, c.reported);
-    const Outcome out = commit(ops, kTarget, ops, kSource, options);
+    const SaveOutcome out = saveWithBackup(ops, kTarget, ops, kSource, options);
     EXPECT_EQ(out.what, "replaceFileWithBackup failed: Could not commit changes:  callback broke " +
                             c.reported.message());
     EXPECT_EQ(ops.content(kTarget), "new");
@@ -300,7 +287,7 @@ TEST_F(CommitTest, ThrowingCallbackFailsTheCommitWithAFailingCode) {
 TEST_F(CommitTest, StreamPathBetweenBackEndTypes) {
   OtherMemoryFileSystemOps source;
   source.addFile(kSource, std::string(40000, 'n'));
-  ASSERT_EQ(commit(ops_, kTarget, source, kSource).what, "");
+  ASSERT_EQ(saveWithBackup(ops_, kTarget, source, kSource).what, "");
   EXPECT_EQ(ops_.content(kTarget), std::string(40000, 'n'));
   EXPECT_EQ(ops_.journalIndex("copy"), SIZE_MAX) << "no same-type copy across types";
   const std::size_t flushed = ops_.journalIndex("flush /d/.t");
@@ -329,7 +316,7 @@ TEST_F(CommitTest, IncompleteStreamCopyLeavesTheTargetUnchanged) {
     OtherMemoryFileSystemOps source;
     source.addFile(kSource, std::string(40000, 'n'));
     source.readFailAfter = c.readFailAfter;
-    const Outcome out = commit(target, kTarget, source, kSource);
+    const SaveOutcome out = saveWithBackup(target, kTarget, source, kSource);
     EXPECT_NE(out.what, "");
     EXPECT_TRUE(out.code.failed());
     EXPECT_EQ(target.content(kTarget), "old");
@@ -342,7 +329,7 @@ TEST_F(CommitTest, PlantedLinkAtTheBackupNameIsReplacedNotWrittenThrough) {
   ops_.addFile(u"/d/victim", "victim", 0600);
   ops_.addLink(kBackup, u"victim");
   std::vector<u16> reported;
-  ASSERT_EQ(commit(ops_, kTarget, ops_, kSource, keepBackup(&reported)).what, "");
+  ASSERT_EQ(saveWithBackup(ops_, kTarget, ops_, kSource, keepBackup(&reported)).what, "");
   EXPECT_EQ(ops_.content(u"/d/victim"), "victim");
   EXPECT_EQ(ops_.perms(u"/d/victim"), 0600u);
   EXPECT_FALSE(ops_.entries.at(kBackup).link.has_value());
@@ -355,7 +342,7 @@ TEST_F(CommitTest, EmptyBackupExtensionNeverNamesTheTarget) {
   options.backupExtension(u"");
   std::vector<u16> reported;
   options.backupCreatedFcn([&](const u16& name) { reported.push_back(name); });
-  ASSERT_EQ(commit(ops_, kTarget, ops_, kSource, options).what, "");
+  ASSERT_EQ(saveWithBackup(ops_, kTarget, ops_, kSource, options).what, "");
   EXPECT_EQ(reported, std::vector<u16>{u"/d/pkg2"});
   EXPECT_EQ(ops_.content(u"/d/pkg2"), "old");
   EXPECT_EQ(ops_.content(kTarget), "new");
@@ -388,7 +375,7 @@ TEST_F(CommitTest, LinkedTargetFollowedOrReplacedItself) {
     std::vector<u16> reported;
     opc::CommitOptions options = keepBackup(&reported);
     options.followLinks(c.follow);
-    ASSERT_EQ(commit(ops, kTarget, ops, kSource, options).what, "");
+    ASSERT_EQ(saveWithBackup(ops, kTarget, ops, kSource, options).what, "");
     const u16 file = c.dangling ? u16(u"/d/gone") : u16(u"/d/real");
     if (c.follow) {
       EXPECT_TRUE(ops.entries.at(kTarget).link.has_value()) << "the link stays";
@@ -431,7 +418,7 @@ TEST_F(CommitTest, ALoopOfLinksFailsBeforeAnythingIsWritten) {
   ops.addFile(kSource, "new");
   ops.addLink(kTarget, u"/d/other");
   ops.addLink(u"/d/other", kTarget);
-  const Outcome outcome = commit(ops, kTarget, ops, kSource);
+  const SaveOutcome outcome = saveWithBackup(ops, kTarget, ops, kSource);
   EXPECT_EQ(outcome.code.value(), ELOOP) << outcome.what;
   EXPECT_EQ(ops.othersThan({kTarget, u"/d/other", kSource}), std::vector<u16>{});
 }
@@ -451,7 +438,7 @@ TEST_F(CommitTest, LinkedSourceInstallsTheContentItNames) {
     ops.addFile(kTarget, "old");
     ops.addFile(kSource, "new");
     ops.addLink(u"/d/src", c.linkText);
-    ASSERT_EQ(commit(ops, kTarget, ops, u"/d/src").what, "");
+    ASSERT_EQ(saveWithBackup(ops, kTarget, ops, u"/d/src").what, "");
     EXPECT_FALSE(ops.entries.at(kTarget).link.has_value());
     EXPECT_EQ(ops.content(kTarget), c.expected);
   }

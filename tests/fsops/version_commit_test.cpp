@@ -5,6 +5,7 @@
 // a back-end without versions says "not supported".
 
 #include "fsops/memory_file_system_ops.hpp"
+#include "support/save_routes.hpp"
 
 #include <opc/commit_file.hpp>
 #include <opc/commit_options.hpp>
@@ -19,6 +20,7 @@
 namespace {
 
 using opcfs_test::MemoryFileSystemOps;
+using opcfs_test::SaveOutcome;
 using u16 = std::u16string;
 using boost::system::error_code;
 namespace errc = boost::system::errc;
@@ -57,18 +59,8 @@ protected:
   }
 };
 
-struct Outcome {
-  std::string what; // empty on success
-  error_code code;
-};
-
-Outcome commit(opc::FileSystemOps& ops, const opc::CommitOptions& options) {
-  try {
-    ops.replaceFileWithBackup(kTarget, ops, kSource, options);
-    return {};
-  } catch (const opc::Exception& e) {
-    return {e.what(), e.code()};
-  }
+SaveOutcome commit(opc::FileSystemOps& ops, const opc::CommitOptions& options) {
+  return opcfs_test::saveWithBackup(ops, kTarget, ops, kSource, options);
 }
 
 const error_code kChanged(ESTALE, boost::system::generic_category());
@@ -96,7 +88,7 @@ protected:
 };
 
 TEST_F(VersionedCommit, TheVersionReadIsReplacedWithItsBackup) {
-  const Outcome out = commit(ops_, expecting(read_, true));
+  const SaveOutcome out = commit(ops_, expecting(read_, true));
   EXPECT_EQ(out.what, "");
   EXPECT_EQ(ops_.content(kTarget), "new");
   EXPECT_EQ(ops_.content(kBackup), "old");
@@ -118,7 +110,7 @@ TEST_F(VersionedCommit, AChangeBeforeAnyCheckFailsTheSaveAndReplacesNothing) {
     ops_.beforeQuery = [&](int query) {
       if (query == c.changeBeforeQuery) ops_.addFile(kTarget, "theirs");
     };
-    const Outcome out = commit(ops_, expecting(read_, c.backup));
+    const SaveOutcome out = commit(ops_, expecting(read_, c.backup));
     EXPECT_EQ(out.code, kChanged);
     EXPECT_NE(out.what.find("The file changed since it was read: /d/pkg"), std::string::npos)
         << out.what;
@@ -132,7 +124,7 @@ TEST_F(VersionedCommit, AChangeBeforeAnyCheckFailsTheSaveAndReplacesNothing) {
 
 TEST_F(VersionedCommit, ATargetRemovedOrNeverThereHasChanged) {
   ops_.entries.erase(kTarget);
-  const Outcome out = commit(ops_, expecting(read_, false));
+  const SaveOutcome out = commit(ops_, expecting(read_, false));
   EXPECT_EQ(out.code, kChanged);
   EXPECT_FALSE(ops_.has(kTarget));
   EXPECT_TRUE(ops_.othersThan({kBackup, kSource}).empty());
@@ -140,7 +132,7 @@ TEST_F(VersionedCommit, ATargetRemovedOrNeverThereHasChanged) {
 
 TEST_F(VersionedCommit, AReadOnlyTargetMadeWritableByTheSaveIsNoChangeOfAnotherClient) {
   ops_.addFile(kTarget, "old", 0444);
-  const Outcome out = commit(ops_, expecting(ops_.getVersion(kTarget), false));
+  const SaveOutcome out = commit(ops_, expecting(ops_.getVersion(kTarget), false));
   EXPECT_EQ(out.what, "");
   EXPECT_EQ(ops_.content(kTarget), "new");
   EXPECT_EQ(ops_.perms(kTarget) & 0777, 0444u);
@@ -153,7 +145,7 @@ TEST_F(VersionedCommit, AFailedQueryAfterTheTargetWasMadeWritableRestoresItsMode
   const std::string read = ops_.getVersion(kTarget);
   ops_.queries = 0;
   ops_.failingQuery = 2;
-  const Outcome out = commit(ops_, expecting(read, false));
+  const SaveOutcome out = commit(ops_, expecting(read, false));
   EXPECT_EQ(out.code, make_error_code(errc::io_error)) << out.what;
   EXPECT_EQ(ops_.content(kTarget), "old");
   EXPECT_EQ(ops_.perms(kTarget) & 0777, 0444u);
@@ -189,7 +181,7 @@ TEST(VersionsNotSupported, GetVersionSaysSoInBothFlavoursAndASaveAskingForOneFai
 
   opc::CommitOptions options;
   options.expectedVersion("any");
-  const Outcome out = commit(ops, options);
+  const SaveOutcome out = commit(ops, options);
   EXPECT_EQ(out.code, make_error_code(errc::operation_not_supported));
   EXPECT_NE(out.what.find("Versions are not supported"), std::string::npos) << out.what;
   EXPECT_EQ(ops.content(kTarget), "old");

@@ -9,6 +9,7 @@
 #include "virtual/scripted_provider.hpp"
 
 #include <opc/commit_options.hpp>
+#include <opc/file_system_ops.hpp>
 #include <opc/local_file_system_ops.hpp>
 #include <opc/virtual_file_system_ops.hpp>
 
@@ -26,6 +27,26 @@ inline opc::CommitOptions keepBackup(std::vector<std::u16string>* reported = nul
   if (reported)
     options.backupCreatedFcn([reported](const std::u16string& name) { reported->push_back(name); });
   return options;
+}
+
+/// What a save left for its caller: the exception's text (empty on
+/// success) and its code.
+struct SaveOutcome {
+  std::string what;
+  boost::system::error_code code;
+};
+
+/// replaceFileWithBackup of `source` (in `sourceOps`) over `target` (in
+/// `ops`), its exception caught into the outcome.
+inline SaveOutcome saveWithBackup(opc::FileSystemOps& ops, const std::u16string& target,
+                                  opc::FileSystemOps& sourceOps, const std::u16string& source,
+                                  const opc::CommitOptions& options = opc::CommitOptions()) {
+  try {
+    ops.replaceFileWithBackup(target, sourceOps, source, options);
+    return {};
+  } catch (const opc::Exception& e) {
+    return {e.what(), e.code()};
+  }
 }
 
 /// A caller's class derived from the native back-end that overrides

@@ -8,7 +8,7 @@
 // installed).
 
 #include "platform/filesystem/filesystem.hpp"
-#include "support/mount_namespace.hpp"
+#include "support/mounted_file_system.hpp"
 #include "support/test_support.hpp"
 
 #include <opc/commit_file.hpp>
@@ -17,7 +17,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,69 +27,21 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 namespace sfs = std::filesystem;
+using opcfs_test::contentOf;
+using opcfs_test::findProgram;
+using opcfs_test::mountedAt;
 using opcfs_test::namesIn;
+using opcfs_test::runToEnd;
+using opcfs_test::startProgram;
 using opcfs_test::u16;
-
-std::string contentOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-/// Starts `args` (args[0] a full path) with its output and errors into
-/// `log`; the child's id, or -1.
-pid_t start(const std::vector<std::string>& args, const std::string& log) {
-  std::vector<char*> argv;
-  for (const std::string& arg : args)
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-int waitFor(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool mountedAt(const std::string& folder) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, point;
-    fields >> id >> parent >> device >> root >> point;
-    if (point == folder) return true;
-  }
-  return false;
-}
-
-std::string programPath(const std::string& name) {
-  for (const char* folder : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
-    const std::string candidate = folder + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
 
 // An NTFS image, mounted case-insensitive for the test and mounted again
 // case-sensitive to read the names as they are stored: lowntfs-3g with
@@ -103,8 +54,8 @@ protected:
     const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (fuse < 0) GTEST_SKIP() << "no FUSE here (/dev/fuse: " << std::strerror(errno) << ")";
     ::close(fuse);
-    driver_ = programPath("lowntfs-3g");
-    const std::string mkntfs = programPath("mkntfs");
+    driver_ = findProgram("lowntfs-3g");
+    const std::string mkntfs = findProgram("mkntfs");
     if (driver_.empty() || mkntfs.empty()) GTEST_SKIP() << "ntfs-3g is not installed";
     const std::string unavailable = opcfs_test::enterPrivateMountNamespace();
     if (!unavailable.empty()) GTEST_SKIP() << unavailable;
@@ -115,8 +66,8 @@ protected:
     std::ofstream(image_).close();
     ASSERT_EQ(::truncate(image_.c_str(), off_t{16} << 20), 0) << std::strerror(errno);
     // -F: an image file, not a device; -f: no zeroing of the sparse image.
-    ASSERT_EQ(waitFor(start({mkntfs, "-F", "-q", "-f", image_}, log_)), 0) << "mkntfs failed:\n"
-                                                                           << contentOf(log_);
+    ASSERT_EQ(runToEnd({mkntfs, "-F", "-q", "-f", image_}, log_), 0) << "mkntfs failed:\n"
+                                                                     << contentOf(log_);
     mount(true);
     if (HasFatalFailure()) return;
     docs_ = mnt_ + "/docs";
@@ -134,7 +85,7 @@ protected:
     std::vector<std::string> args{driver_, "-o",
                                   ignoreCase ? "no_detach,ignore_case" : "no_detach"};
     args.insert(args.end(), {image_, mnt_});
-    daemon_ = start(args, log_);
+    daemon_ = startProgram(args, log_);
     ASSERT_GT(daemon_, 0) << "cannot start lowntfs-3g: " << std::strerror(errno);
     for (int i = 0; i < 500 && !mountedAt(mnt_); ++i) {
       int status = 0;

@@ -5,6 +5,7 @@
 // into a folder that does not exist.
 
 #include "providers/s3/s3_fixture.hpp"
+#include "support/listed_iris.hpp"
 
 #include <opc/commit_options.hpp>
 #include <opc/local_file_system_ops.hpp>
@@ -19,38 +20,11 @@
 namespace {
 
 using boost::system::error_code;
+using opcfs_test::expectListedAsBuilt;
+using opcfs_test::readAll;
 using opcfs_test::S3Test;
 using opcfs_test::widen;
 namespace vfs = zorvan::storage::vfs;
-
-// The IRIs the storage layer lists in `folder`, files and folders.
-std::vector<std::u16string> listed(const vfs::StorageSystemReference& storage,
-                                   const std::u16string& folder) {
-  std::vector<std::u16string> out;
-  for (const auto& entry : vfs::Folder(vfs::AbsoluteIRI(folder), storage).listAll(u"")) {
-    const auto& item = entry.getFileOrFolder();
-    if (const auto* file = boost::get<vfs::File>(&item))
-      out.push_back(file->getIRI().toString());
-    else
-      out.push_back(boost::get<vfs::Folder>(item).getIRI().toString());
-  }
-  return out;
-}
-
-std::string narrow(const std::vector<std::u16string>& iris) {
-  std::string out;
-  for (const auto& iri : iris)
-    out += opc::detail::toUTF8String(iri, false) + "\n";
-  return out;
-}
-
-std::string readAll(opc::FileSystemOps& ops, const std::u16string& path) {
-  auto in = ops.createInputStream(path, std::ios_base::in | std::ios_base::binary);
-  if (!in) return "<no stream>";
-  std::ostringstream out;
-  out << in->rdbuf();
-  return out.str();
-}
 
 class S3CodesTest : public S3Test {};
 
@@ -127,13 +101,7 @@ TEST_F(S3CodesTest, ListedIrisEqualTheOnesAppendPathBuilds) {
       *out << name;
       out.reset();
       ops_.createFolder(dir);
-      const std::vector<std::u16string> iris = listed(storage_, folder);
-      EXPECT_NE(std::find(iris.begin(), iris.end(), file), iris.end())
-          << "the file is listed as appendPath names it; listed:\n"
-          << narrow(iris);
-      EXPECT_NE(std::find(iris.begin(), iris.end(), dir), iris.end())
-          << "the folder is listed as appendPath names it; listed:\n"
-          << narrow(iris);
+      expectListedAsBuilt(storage_, folder, file, dir);
       EXPECT_EQ(readAll(ops_, file), name);
       ops_.remove(file);
       ops_.remove(dir);

@@ -7,6 +7,7 @@
 // "s3" through the provider, and `curl --aws-sigv4` as the independent
 // client that cross-checks what the provider stores.
 
+#include <opc/file_system_ops.hpp>
 #include <opc/virtual_file_system_ops.hpp>
 #include <zorvan/storage/s3.hpp>
 
@@ -131,6 +132,16 @@ private:
   bool started_ = false;
 };
 
+/// The whole content of `path` read through `ops`; "<no stream>" when it
+/// cannot be opened.
+inline std::string readAll(opc::FileSystemOps& ops, const std::u16string& path) {
+  auto in = ops.createInputStream(path, std::ios_base::in | std::ios_base::binary);
+  if (!in) return "<no stream>";
+  std::ostringstream out;
+  out << in->rdbuf();
+  return out.str();
+}
+
 inline CephCluster* cluster() {
   static CephCluster* instance =
       static_cast<CephCluster*>(::testing::AddGlobalTestEnvironment(new CephCluster));
@@ -190,15 +201,22 @@ protected:
     return body;
   }
   void put(const std::string& escapedKey, const std::string& content) const {
+    upload("-T ", content, url(escapedKey), escapedKey);
+  }
+  /// Sends `content` to `target` through curl from a scratch file:
+  /// `bodyOption` names the file (it stands right before the file's
+  /// quoted name). Fails the test, naming `label`, on an HTTP error.
+  static void upload(const std::string& bodyOption, const std::string& content,
+                     const std::string& target, const std::string& label) {
     char name[] = "/tmp/ocs-body-XXXXXX";
     const int fd = ::mkstemp(name);
     ASSERT_GE(fd, 0);
     ::close(fd);
     std::ofstream(name, std::ios::binary) << content;
     int status = 0;
-    curl("-T '" + std::string(name) + "' '" + url(escapedKey) + "'", &status);
+    curl(bodyOption + "'" + std::string(name) + "' '" + target + "'", &status);
     std::remove(name);
-    ASSERT_EQ(status, 0) << escapedKey;
+    ASSERT_EQ(status, 0) << label;
   }
   /// Every key of the bucket (ListObjectsV2 through curl, one page).
   std::vector<std::string> keys() const {

@@ -22,19 +22,12 @@
 namespace {
 
 using boost::system::error_code;
+using opcfs_test::readAll;
 using opcfs_test::runShell;
 using opcfs_test::S3Test;
 using opcfs_test::widen;
 namespace vfs = zorvan::storage::vfs;
 namespace s3 = zorvan::storage::s3;
-
-std::string readAll(opc::FileSystemOps& ops, const std::u16string& path) {
-  auto in = ops.createInputStream(path, std::ios_base::in | std::ios_base::binary);
-  if (!in) return "<no stream>";
-  std::ostringstream out;
-  out << in->rdbuf();
-  return out.str();
-}
 
 bool writeAll(opc::FileSystemOps& ops, const std::u16string& path, const std::string& content) {
   boost::system::error_code ec;
@@ -67,17 +60,8 @@ protected:
   /// others send them).
   void putExact(const std::string& bucket, const std::string& wireKey,
                 const std::string& content) const {
-    char name[] = "/tmp/ocs-body-XXXXXX";
-    const int fd = ::mkstemp(name);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    std::ofstream(name, std::ios::binary) << content;
-    int status = 0;
-    curl("--path-as-is -X PUT --data-binary '@" + std::string(name) + "' '" +
-             cluster()->endpoint() + "/" + bucket + "/" + wireKey + "'",
-         &status);
-    std::remove(name);
-    ASSERT_EQ(status, 0) << wireKey;
+    upload("--path-as-is -X PUT --data-binary @", content,
+           cluster()->endpoint() + "/" + bucket + "/" + wireKey, wireKey);
   }
   std::string getExact(const std::string& bucket, const std::string& wireKey,
                        bool* found = nullptr) const {

@@ -19,18 +19,11 @@
 namespace {
 
 using boost::system::error_code;
+using opcfs_test::readAll;
 using opcfs_test::S3Test;
 using opcfs_test::widen;
 namespace vfs = zorvan::storage::vfs;
 namespace provider = zorvan::storage::provider;
-
-std::string readAll(opc::FileSystemOps& ops, const std::u16string& path) {
-  auto in = ops.createInputStream(path, std::ios_base::in | std::ios_base::binary);
-  if (!in) return "<no stream>";
-  std::ostringstream out;
-  out << in->rdbuf();
-  return out.str();
-}
 
 void writeAll(opc::FileSystemOps& ops, const std::u16string& path, const std::string& content) {
   auto out = ops.createOutputStream(path, std::ios_base::out | std::ios_base::binary);

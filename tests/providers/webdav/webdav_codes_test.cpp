@@ -6,6 +6,7 @@
 // spellings they do not use).
 
 #include "providers/webdav/webdav_fixture.hpp"
+#include "support/listed_iris.hpp"
 #include "support/canned_http_server.hpp"
 
 #include <opc/commit_options.hpp>
@@ -26,30 +27,10 @@
 namespace {
 
 using boost::system::error_code;
+using opcfs_test::expectListedAsBuilt;
 using opcfs_test::WebDavTest;
 namespace vfs = zorvan::storage::vfs;
 namespace provider = zorvan::storage::provider;
-
-// The IRIs the storage layer lists in `folder`, files and folders.
-std::vector<std::u16string> listed(const vfs::StorageSystemReference& storage,
-                                   const std::u16string& folder) {
-  std::vector<std::u16string> out;
-  for (const auto& entry : vfs::Folder(vfs::AbsoluteIRI(folder), storage).listAll(u"")) {
-    const auto& item = entry.getFileOrFolder();
-    if (const auto* file = boost::get<vfs::File>(&item))
-      out.push_back(file->getIRI().toString());
-    else
-      out.push_back(boost::get<vfs::Folder>(item).getIRI().toString());
-  }
-  return out;
-}
-
-std::string shown(const std::vector<std::u16string>& iris) {
-  std::string out;
-  for (const auto& iri : iris)
-    out += opc::detail::toUTF8String(iri, false) + "\n";
-  return out;
-}
 
 class WebDavCodesTest : public WebDavTest {};
 
@@ -102,13 +83,7 @@ TEST_P(WebDavCodesTest, ListedIrisEqualTheOnesAppendPathBuilds) {
       *out << name;
       out.reset();
       ops_.createFolder(dir);
-      const std::vector<std::u16string> iris = listed(storage_, folder);
-      EXPECT_NE(std::find(iris.begin(), iris.end(), file), iris.end())
-          << "the file is listed as appendPath names it; listed:\n"
-          << shown(iris);
-      EXPECT_NE(std::find(iris.begin(), iris.end(), dir), iris.end())
-          << "the folder is listed as appendPath names it; listed:\n"
-          << shown(iris);
+      expectListedAsBuilt(storage_, folder, file, dir);
       ops_.remove(file);
       ops_.remove(dir);
     }
@@ -142,7 +117,7 @@ TEST_P(WebDavCodesTest, ASaveIntoAMissingFolderFailsAsNoEntry) {
   EXPECT_EQ(what.find(".tmp"), std::string::npos) << what;
   std::vector<std::u16string> left;
   ops_.getFiles(iri(), left, true);
-  EXPECT_TRUE(left.empty()) << shown(left);
+  EXPECT_TRUE(left.empty()) << opcfs_test::shownIris(left);
 }
 
 OPCFS_ON_BOTH_SERVERS(WebDavCodesTest);
