@@ -255,8 +255,11 @@ function(opcfs_add_library target)
   add_library(${target}_internal STATIC EXCLUDE_FROM_ALL $<TARGET_OBJECTS:${objects}>)
   target_include_directories(${target}_internal PUBLIC
     ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include ${arg_PRIVATE_HEADERS})
+  # The project's archives first: a static link resolves left to right, and
+  # they call into the libraries named after them (a provider's common
+  # archive into the core's storage layer).
   target_link_libraries(${target}_internal PUBLIC
-    ${internal_public} ${arg_ARCHIVES} ${arg_PRIVATE} opcfs_build_flags)
+    ${arg_ARCHIVES} ${internal_public} ${arg_PRIVATE} opcfs_build_flags)
 endfunction()
 
 # opcfs_add_provider(<name> HEADER <file> [LINK <private libraries>...]
