@@ -6,6 +6,7 @@
 // successful write.
 
 #include "support/canned_http_server.hpp"
+#include "support/kept_write_failure.hpp"
 
 #include <opc/virtual_file_system_ops.hpp>
 #include <zorvan/storage/s3.hpp>
@@ -262,14 +263,9 @@ TEST(S3HostileServer, AnUploadStoredInPartIsNeverASuccessfulWrite) {
     out->write(c.content.data(), static_cast<std::streamsize>(c.content.size()));
     out->flush();
     EXPECT_FALSE(out->good());
-    const auto* stream = dynamic_cast<const vfs::ofstream*>(out.get());
-    ASSERT_NE(stream, nullptr);
-    try {
-      ASSERT_TRUE(stream->writeFailure());
-      std::rethrow_exception(stream->writeFailure());
-    } catch (const vfs::Exception& e) {
-      EXPECT_EQ(e.getErrorCode(), vfs::IOError) << e.what();
-    }
+    const auto failure = opcfs_test::keptWriteFailure(*out);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->getErrorCode(), vfs::IOError) << failure->what();
     out.reset();
     const auto requests = half.server().requests();
     // Every body went with its MD5, so that a real server refuses a cut one.

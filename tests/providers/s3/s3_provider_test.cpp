@@ -5,6 +5,7 @@
 // storage code is the canned-reply table's (tests/contracts).
 
 #include "providers/s3/s3_fixture.hpp"
+#include "support/kept_write_failure.hpp"
 
 #include <opc/file_system_ops.hpp>
 
@@ -171,14 +172,9 @@ TEST_F(S3Test, AStreamOntoAnObjectChangedMeanwhileFailsItsFlush) {
     out->flush();
     EXPECT_FALSE(out->good());
     // The stream keeps why, for the commit to report.
-    const auto* stream = dynamic_cast<const vfs::ofstream*>(out.get());
-    ASSERT_NE(stream, nullptr);
-    try {
-      ASSERT_TRUE(stream->writeFailure());
-      std::rethrow_exception(stream->writeFailure());
-    } catch (const vfs::Exception& e) {
-      EXPECT_EQ(e.getErrorCode(), vfs::Changed) << e.what();
-    }
+    const auto failure = opcfs_test::keptWriteFailure(*out);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->getErrorCode(), vfs::Changed) << failure->what();
     out.reset();
     EXPECT_TRUE(get("doc.bin") == "theirs");
     EXPECT_EQ(openUploads(), 0u);

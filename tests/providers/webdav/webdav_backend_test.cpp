@@ -5,6 +5,7 @@
 // reading are the provider contract's (tests/contracts).
 
 #include "providers/webdav/webdav_fixture.hpp"
+#include "support/kept_write_failure.hpp"
 
 #include <opc/file_system_ops.hpp>
 #include <opc/text.hpp>
@@ -232,15 +233,11 @@ TEST_P(WebDavBackendTest, RefusedWritesAreAccessErrors) {
   EXPECT_TRUE(out->bad()) << "a refused PUT must fail the flush";
   EXPECT_EQ(server_->readFile("ro/" + folder_.substr(4) + "/f.txt"), "keep");
   // The stream keeps the refusal itself.
-  const auto* storage = dynamic_cast<const vfs::ofstream*>(out.get());
-  ASSERT_NE(storage, nullptr);
-  try {
-    std::rethrow_exception(storage->writeFailure());
-  } catch (const vfs::Exception& e) {
-    EXPECT_EQ(e.getErrorCode(), vfs::AccessDenied);
-    EXPECT_NE(std::string(e.getMessage()).find("PUT: HTTP 403"), std::string::npos)
-        << e.getMessage();
-  }
+  const auto failure = opcfs_test::keptWriteFailure(*out);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->getErrorCode(), vfs::AccessDenied);
+  EXPECT_NE(std::string(failure->getMessage()).find("PUT: HTTP 403"), std::string::npos)
+      << failure->getMessage();
 }
 
 // Ordinary names are path text on a share too: each comes back from the

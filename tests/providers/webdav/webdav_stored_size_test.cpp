@@ -6,6 +6,7 @@
 
 #include "providers/webdav/webdav_fixture.hpp"
 #include "support/canned_http_server.hpp"
+#include "support/kept_write_failure.hpp"
 
 #include <opc/commit_options.hpp>
 #include <opc/local_file_system_ops.hpp>
@@ -142,15 +143,10 @@ TEST(WebDavStoredSize, AHalfStoredStreamFailsItsFlush) {
   *out << std::string(26, 'x');
   out->flush();
   EXPECT_FALSE(*out);
-  const auto* stream = dynamic_cast<const vfs::ofstream*>(out.get());
-  ASSERT_NE(stream, nullptr);
-  ASSERT_TRUE(stream->writeFailure());
-  try {
-    std::rethrow_exception(stream->writeFailure());
-  } catch (const vfs::Exception& e) {
-    EXPECT_EQ(e.getErrorCode(), vfs::IOError);
-    EXPECT_STREQ(e.what(), "The WebDAV server stored 13 of 26 bytes (PUT: success reported)");
-  }
+  const auto failure = opcfs_test::keptWriteFailure(*out);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->getErrorCode(), vfs::IOError);
+  EXPECT_STREQ(failure->what(), "The WebDAV server stored 13 of 26 bytes (PUT: success reported)");
 }
 
 } // namespace
